@@ -1,0 +1,46 @@
+# Built-in values that a build may set. Several end up inside shell command lines run in the
+# test containers, so each is checked here and anything that could change such a command is
+# refused at configure time.
+
+set(KESTRUNE_REPO_HOST "repos.pelkanova.com" CACHE STRING
+    "Host name of the vendor's package repository (HTTPS)")
+set(KESTRUNE_REPO_KEY_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+    CACHE STRING "SHA-256 digest of the vendor's published repository key file")
+set(KESTRUNE_NETWORK_PROBE_HOST "www.pelkanova.com" CACHE STRING
+    "DNS name whose resolution shows that a container's network works")
+set(KESTRUNE_IMAGES_SERVER_URL "https://images.linuxcontainers.org" CACHE STRING
+    "Base URL of the community image server")
+set(KESTRUNE_UBUNTU_SERVER_URL "https://cloud-images.ubuntu.com" CACHE STRING
+    "Base URL of the Ubuntu cloud-image server")
+
+set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
+set(_host "${_label}(\\.${_label})*")
+
+function(kestrune_require name regex rule)
+  if(NOT "${${name}}" MATCHES "^${regex}$")
+    message(FATAL_ERROR "${name}=\"${${name}}\" is invalid: it must be ${rule}")
+  endif()
+endfunction()
+
+foreach(var KESTRUNE_REPO_HOST KESTRUNE_NETWORK_PROBE_HOST)
+  kestrune_require(${var} "${_host}"
+    "a DNS host name (letters, digits and hyphens in dot-separated labels)")
+  string(LENGTH "${${var}}" _len)
+  if(_len GREATER 253)
+    message(FATAL_ERROR "${var} is invalid: a DNS host name has at most 253 characters")
+  endif()
+endforeach()
+
+string(LENGTH "${KESTRUNE_REPO_KEY_SHA256}" _len)
+if(NOT _len EQUAL 64 OR NOT KESTRUNE_REPO_KEY_SHA256 MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "KESTRUNE_REPO_KEY_SHA256=\"${KESTRUNE_REPO_KEY_SHA256}\" is invalid: "
+                      "it must be 64 lowercase hexadecimal digits")
+endif()
+
+foreach(var KESTRUNE_IMAGES_SERVER_URL KESTRUNE_UBUNTU_SERVER_URL)
+  kestrune_require(${var} "https://${_host}(:[0-9]+)?"
+    "\"https://\" followed by a host name and an optional port, with no path")
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -1,0 +1,44 @@
+// One throw-away test container: its set-up, the package-manager steps, the upgrade and the
+// service check, and its teardown.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "incus.h"
+
+class Container {
+ public:
+  // The Incus instance name; set by whoever builds the record, never changed here.
+  std::string Name;
+
+  // Connects, creates the instance from `image` on the community image server, starts it,
+  // detects its package manager, waits for its network and configures the vendor's repository.
+  // A failure after the instance exists deletes it again before returning.
+  Error Create(const std::string& image);
+  // Stops and deletes the instance; failures are swallowed.
+  void Delete();
+
+  // Installs `packageName` (names or absolute paths in the container) with one command.
+  Error Install(const std::vector<std::string>& packageName);
+  // Writes the service configuration, starts `serviceName` and checks its status.
+  Error CheckStatus(const std::string& serviceName);
+  // Copies local file `filename` to /root/ in the container and installs it.
+  Error UploadAndInstall(const std::string& filename);
+
+  const std::string& PackageManager() const { return packageManager; }
+
+ private:
+  Error waitForNetwork();
+  Error detectPackageManager();
+  Error setupRepo();
+  Error configureApt();
+  Error configureDnf();
+  Error configureYum();
+  Error configureZypper();
+  Error run(const std::vector<std::string>& command);
+
+  IncusClient client;
+  std::string packageManager;
+};

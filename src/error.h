@@ -1,0 +1,61 @@
+// Errors are values: an operation that can fail returns an Error, which is either success (the
+// default) or a message, possibly wrapping the cause that led to it.
+#pragma once
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+class [[nodiscard]] Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // A failure with `message` and no cause.
+  static Error New(std::string message);
+
+  // A failure that carries `cause`; its message is `prefix`, ": " and the cause's message.
+  // Wrapping success yields success.
+  static Error Wrap(std::string_view prefix, Error cause);
+
+  bool failed() const { return rep_ != nullptr; }
+  // True on failure, so that `if (auto err = f()) return err;` reads naturally.
+  explicit operator bool() const { return failed(); }
+
+  // The whole message; empty for success.
+  const std::string& message() const;
+  // The wrapped cause, or nullptr.
+  const Error* cause() const;
+
+ private:
+  struct Rep {
+    std::string message;
+    std::unique_ptr<Error> cause;
+  };
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A value or the Error that prevented it.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) { assert(std::get<Error>(v_).failed()); }  // NOLINT
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  // The failure; success when ok().
+  Error error() const { return ok() ? Error() : std::get<Error>(v_); }
+
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};

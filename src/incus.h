@@ -1,0 +1,56 @@
+// Access to the Incus daemon over its local Unix socket: instances, file upload and commands.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+// Seconds a command may run inside an instance before the time-limit utility asks it to end,
+// and the grace after which it is killed.
+inline constexpr int timeout = 120;
+inline constexpr int killTimeout = 5;
+
+// Collects a command's standard output and standard error. Appends may come from several threads
+// at once; each lands whole.
+class BytesBuffer {
+ public:
+  size_t Append(std::string_view bytes);
+  // The bytes exactly as received.
+  std::string String() const;
+  Error Close() { return Error(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+class Connection;
+
+class IncusClient {
+ public:
+  IncusClient();
+  ~IncusClient();
+  IncusClient(IncusClient&&) noexcept;
+  IncusClient& operator=(IncusClient&&) noexcept;
+
+  // The connection to the daemon; empty until Connect succeeds.
+  std::unique_ptr<Connection> Client;
+
+  // Finds the daemon's socket (INCUS_SOCKET, INCUS_DIR) and fetches the server description.
+  Error Connect();
+  // Creates instance `name` from image `alias` on `remote` ("images", "ubuntu", "ubuntu-daily").
+  Error Create(const std::string& name, const std::string& remote, const std::string& alias);
+  Error Start(const std::string& name);
+  // A forced stop with a 10 second time-out.
+  Error Stop(const std::string& name);
+  Error Delete(const std::string& name);
+  // Uploads local file `source` to `destination` in instance `name` (owner 0:0, mode 0644).
+  Error Push(const std::string& name, const std::string& source, const std::string& destination);
+  // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
+  // the output, otherwise fails with the output as the error's message.
+  Error Exec(const std::string& name, const std::vector<std::string>& command);
+};

@@ -1,0 +1,121 @@
+// A stand-in for the Incus daemon: serves the REST API over a Unix socket, records every request,
+// runs scripted commands and injects faults. Tests run it in-process; fake-incusd runs it alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// One request as the daemon received it.
+struct Request {
+  std::string method;
+  std::string path;   // the target's path, percent-decoded
+  std::string query;  // the raw query string, without '?'; empty when there is none
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;   // file uploads: empty, see Instance::files
+  uint64_t body_size = 0;
+  bool websocket = false;  // an upgrade request
+
+  // The value of query parameter `key`, percent-decoded; nullopt when absent.
+  std::optional<std::string> Query(const std::string& key) const;
+};
+
+// How an output stream of a command ends.
+enum class StreamEnd {
+  kTextMessage,  // an empty text message, then the connection is dropped (what the daemon does)
+  kNormalClose,  // a close frame with status 1000
+  kAbruptDrop,   // the connection is dropped without any marker
+};
+
+// What one output stream carries: `data` sent `repeat` times, in chunks.
+struct Output {
+  std::string data;
+  uint64_t repeat = 1;
+  StreamEnd end = StreamEnd::kTextMessage;
+};
+
+// What a command does when it runs.
+struct ExecResult {
+  Output out;  // standard output
+  Output err;  // standard error
+  int exit_code = 0;
+  // How long the command runs before it exits (its output is sent at the start).
+  std::chrono::milliseconds duration{0};
+
+  // Faults of the operation itself.
+  std::optional<std::string> operation_err;  // the operation fails with this "err"
+  enum class Return { kNumber, kMissing, kText } return_field = Return::kNumber;
+};
+
+// Decides what a command does. `instance` is the instance name, `argv` the command vector as
+// received (the time-limit prefix included), `image` the alias the instance was created from.
+using ExecHandler = std::function<ExecResult(const std::string& instance, const std::string& image,
+                                             const std::vector<std::string>& argv)>;
+
+// A fault applied to requests that match it, instead of handling them normally.
+struct Fault {
+  enum class Kind {
+    kErrorReply,    // reply with `status` and the raw `body` (JSON or not)
+    kCloseMidReply, // send the status line and part of the headers, then close
+    kDrop,          // close the connection without a reply
+    kHang,          // never reply
+    kDropLater,     // websockets (events, exec streams): accept, then drop after `after` messages
+  };
+  std::string method;        // empty: any method
+  std::string path_prefix;   // matches the start of the decoded path; empty: any path
+  int skip = 0;              // let this many matching requests through first
+  int times = 1;             // then apply to this many (-1: all)
+  Kind kind = Kind::kErrorReply;
+  unsigned status = 500;
+  std::string body;
+  int after = 0;
+};
+
+struct Instance {
+  std::string name;
+  std::string image;  // the "alias" of the creation request's source
+  bool running = false;
+  std::map<std::string, std::string> files;  // uploaded files by path (unless uploads are discarded)
+  std::map<std::string, uint64_t> file_sizes;
+};
+
+struct Options {
+  bool operation_wait = true;   // advertise "operation_wait" in "api_extensions"
+  bool async_operations = true; // operations start as "Running"; otherwise final in the first reply
+  bool discard_uploads = false; // count upload bytes only (for large uploads)
+  std::string project_required; // when set, every request must carry ?project=<this>
+};
+
+class Daemon {
+ public:
+  // Listens on `socket_path` (replacing a stale socket file) and serves on background threads.
+  explicit Daemon(std::string socket_path, Options options = {});
+  ~Daemon();  // stops serving and removes the socket file
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const std::string& socket_path() const;
+
+  void SetOptions(const Options& options);
+  void SetExecHandler(ExecHandler handler);  // default: every command exits 0 with no output
+  void AddFault(Fault fault);
+  // The operation of kind "create", "start", "stop" or "delete" fails with `err`.
+  void FailOperation(const std::string& kind, const std::string& err);
+
+  std::vector<Request> Requests() const;
+  void ClearRequests();
+  std::map<std::string, Instance> Instances() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fake
