@@ -1,0 +1,175 @@
+// The entry of kestrune-upgrade-test: the command line, the choice of images and the test run
+// driver that takes one container per image through the upgrade test.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "console.h"
+#include "container.h"
+#include "error.h"
+#include "file_status.h"
+#include "options.h"
+#include "random_name.h"
+
+namespace {
+
+// The product: the package that is installed and the service that is checked.
+constexpr std::string_view kProduct = "kestrune";
+
+// The images tested for each package type, in testing order.
+const std::vector<std::string> imagesDEB = {
+    "debian/bullseye",
+    "debian/bookworm",
+    "ubuntu/focal",
+    "ubuntu/jammy",
+};
+const std::vector<std::string> imagesRPM = {
+    "fedora/39", "fedora/38", "centos/7", "centos/9-Stream", "amazonlinux/2",
+};
+
+// Runs `action` when the scope is left, however it is left.
+template <typename F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F action) : action_(std::move(action)) {}
+  ~ScopeGuard() { action_(); }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  F action_;
+};
+
+// The upgrade test of one image in a container named `name`.
+Error runTest(const std::string& image, const std::string& name, const std::string& packageFile) {
+  Container container;
+  container.Name = name;
+  if (Error err = container.Create(image)) return err;  // a failed Create cleans up itself
+  ScopeGuard teardown([&container] { container.Delete(); });
+
+  const std::string product(kProduct);
+  if (Error err = container.Install({product})) return err;
+  if (Error err = container.CheckStatus(product)) return err;
+  if (Error err = container.UploadAndInstall(packageFile)) return err;
+  return container.CheckStatus(product);
+}
+
+// Tests `packageFile` on each of `images` in turn; the first failure ends the run.
+Error launchTests(const std::string& packageFile, const std::vector<std::string>& images) {
+  for (const std::string& image : images) {
+    Print("starting test with " + image + "\n");
+    Result<std::string> name = NewContainerName();
+    Error err = name.ok() ? runTest(image, *name, packageFile) : name.error();
+    if (err) {
+      Print("*** FAIL: " + image + "\n");
+      return err;
+    }
+    Print("*** PASS: " + image + "\n\n");
+  }
+  Print("*** ALL TESTS PASS ***\n");
+  return Error();
+}
+
+// The extension of `path`: from its last "." to the end, empty when a "/" or the start of the
+// text comes first.
+std::string_view Extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (path[i - 1] == '/') break;
+    if (path[i - 1] == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+// Checks the package file, chooses the images and runs the tests.
+Error testAction(const Options& options) {
+  const std::string& packageFile = *options.package;
+  if (Error err = StatFile(packageFile)) return Error::Wrap("unknown package file", err);
+
+  if (!options.image.empty()) {
+    Print("test package " + Quote(packageFile) + " on image " + Quote(options.image) + "\n");
+    return launchTests(packageFile, {options.image});
+  }
+
+  Print("test package " + Quote(packageFile) + " on all applicable images\n");
+  const std::string_view extension = Extension(packageFile);
+  if (extension == ".deb") return launchTests(packageFile, imagesDEB);
+  if (extension == ".rpm") return launchTests(packageFile, imagesRPM);
+  return Error::New(packageFile + " has unknown package type: " + std::string(extension));
+}
+
+// Prints a failure for the user and gives the exit status that goes with it.
+int fail(std::string_view message) {
+  Print(std::string(message) + "\n");
+  return 1;
+}
+
+int run(const std::vector<std::string>& argv) {
+  const std::string app = AppName(argv);
+  const std::vector<std::string> arguments(argv.empty() ? argv.end() : argv.begin() + 1,
+                                           argv.end());
+  const ParseOutcome parsed = ParseOptions(arguments);
+  const Options& options = parsed.options;
+  const std::vector<std::string>& args = parsed.args;
+
+  if (parsed.error) {
+    Print("Incorrect Usage: " + parsed.error.message() + "\n\n");
+    Print(HelpScreen(app));
+    return fail(parsed.error.message());
+  }
+
+  if (options.help) {
+    if (args.empty()) {
+      Print(HelpScreen(app));
+      return 0;
+    }
+    if (IsHelpCommand(args[0])) {
+      Print(HelpCommandHelp(app));
+      return 0;
+    }
+    return fail("No help topic for '" + args[0] + "'");
+  }
+
+  if (!options.package) {
+    if (args.empty()) {
+      Print(HelpScreen(app));
+    } else if (IsHelpCommand(args[0])) {
+      Print(HelpCommandHelp(app));
+    }
+    return fail("Required flag \"package\" not set");
+  }
+
+  if (!args.empty() && IsHelpCommand(args[0])) {
+    if (args.size() == 1) {
+      Print(HelpScreen(app));
+      return 0;
+    }
+    if (IsHelpCommand(args[1])) {
+      Print(HelpCommandHelp(app));
+      return 0;
+    }
+    const std::string message = "No help topic for '" + args[1] + "'\n";
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    return 3;
+  }
+
+  if (Error err = testAction(options)) return fail(err.message());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Catching here makes sure the stack unwinds, so a container is deleted even when a step
+  // ends abnormally.
+  try {
+    return run(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail("internal error");
+  }
+}

@@ -1,0 +1,46 @@
+#include "random_name.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "file_status.h"
+
+Error SystemRandom(std::span<uint8_t> bytes) {
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New("getrandom: " + ErrnoText(errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+std::string UuidText(std::array<uint8_t, 16> bytes) {
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+Result<std::string> NewUuid(const RandomSource& source) {
+  std::array<uint8_t, 16> bytes{};
+  if (Error err = source(bytes)) return Error::Wrap("failed to make a random UUID", err);
+  return UuidText(bytes);
+}
+
+Result<std::string> NewContainerName(const RandomSource& source) {
+  Result<std::string> uuid = NewUuid(source);
+  if (!uuid.ok()) return uuid.error();
+  return "kestrune-test-" + uuid->substr(0, 8);
+}
