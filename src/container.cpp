@@ -1,0 +1,240 @@
+#include "container.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "build_settings.h"
+#include "console.h"
+#include "sleeper.h"
+
+namespace {
+
+// The DNS name whose resolution inside a container shows that its network works.
+constexpr const char* networkProbeHost = settings::kNetworkProbeHost;
+// The vendor's package repository and the digest of its signing-key file.
+constexpr const char* repoHost = settings::kRepoHost;
+constexpr const char* repoKeySHA256 = settings::kRepoKeySha256;
+
+// The longest pause between two network probes; a longer one means giving up.
+constexpr int kMaxNetworkDelay = 128;
+
+constexpr const char* kKeyFile = "pelkanova-archive_compat.key";
+constexpr const char* kAptKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
+constexpr const char* kAptSourceList = "/etc/apt/sources.list.d/pelkanova.list";
+constexpr const char* kYumRepoFile = "/etc/yum.repos.d/pelkanova.repo";
+constexpr const char* kZypperRepoFile = "/etc/zypp/repos.d/pelkanova.repo";
+
+// The repository definition for dnf, yum and zypper: six lines, each ended by a newline.
+std::string repoDefinition() {
+  const std::string host = repoHost;
+  return "[pelkanova]\n"
+         "name = Pelkanova Repository - Stable\n"
+         "baseurl = https://" +
+         host +
+         "/stable/x86_64/main\n"
+         "enabled = 1\n"
+         "gpgcheck = 1\n"
+         "gpgkey = https://" +
+         host + "/" + kKeyFile + "\n";
+}
+
+// `text` as a double-quoted string for `echo -e`: a backslash before '"' and '\', and each
+// newline written as backslash and "n". Inside double quotes the shell keeps the backslash-n
+// pairs, and `echo -e` turns them back into newlines.
+std::string QuoteForEcho(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ["bash", "-c", "--", script]: a shell command line run in the container.
+std::vector<std::string> Shell(std::string script) {
+  return {"bash", "-c", "--", std::move(script)};
+}
+
+// The install command of each package manager, without the packages.
+const std::vector<std::string>* InstallHead(const std::string& packageManager) {
+  static const std::vector<std::string> apt = {"apt-get", "install", "--yes"};
+  static const std::vector<std::string> dnf = {"dnf", "install", "-y"};
+  static const std::vector<std::string> yum = {"yum", "install", "-y"};
+  static const std::vector<std::string> zypper = {"zypper", "install", "-y"};
+  if (packageManager == "apt") return &apt;
+  if (packageManager == "dnf") return &dnf;
+  if (packageManager == "yum") return &yum;
+  if (packageManager == "zypper") return &zypper;
+  return nullptr;
+}
+
+// The final element of `path`: the text after its last '/', trailing slashes disregarded.
+std::string FinalElement(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Error Container::run(const std::vector<std::string>& command) { return client.Exec(Name, command); }
+
+Error Container::Create(const std::string& image) {
+  if (Name.empty()) return Error::New("unable to create container: no name given");
+
+  client = IncusClient();
+  if (auto err = client.Connect()) return Error::Wrap("failed to connect to incus", err);
+  if (auto err = client.Create(Name, "images", image)) {
+    return Error::Wrap("failed to create instance", err);
+  }
+  if (auto err = client.Start(Name)) {
+    Delete();
+    return Error::Wrap("failed to start instance", err);
+  }
+  // From here on the instance exists; any failure removes it again.
+  if (auto err = detectPackageManager()) {
+    Delete();
+    return err;
+  }
+  if (auto err = waitForNetwork()) {
+    Delete();
+    return err;
+  }
+  if (auto err = setupRepo()) {
+    Delete();
+    return err;
+  }
+  return Error();
+}
+
+void Container::Delete() {
+  (void)client.Stop(Name);
+  (void)client.Delete(Name);
+}
+
+Error Container::waitForNetwork() {
+  for (int n = 0;; ++n) {
+    if (!run({"getent", "hosts", networkProbeHost})) return Error();
+    const int delay = static_cast<int>(std::pow(2.0, n));
+    if (delay > kMaxNetworkDelay) {
+      return Error::New("timeout reached waiting for network on container");
+    }
+    Print("waiting for network, sleeping for " + std::to_string(delay) + " second(s)\n");
+    SleepSeconds(delay);
+  }
+}
+
+Error Container::detectPackageManager() {
+  static const std::pair<std::vector<std::string>, const char*> probes[] = {
+      {{"which", "apt"}, "apt"},
+      {{"dnf"}, "dnf"},
+      {{"yum", "version"}, "yum"},
+  };
+  for (const auto& [probe, name] : probes) {
+    if (!run(probe)) {
+      packageManager = name;
+      return Error();
+    }
+  }
+  return Error::New("unable to determine package manager");
+}
+
+// An unknown package manager runs nothing and fails with an error that names it; after a
+// successful Create it is always one of the known ones.
+Error Container::Install(const std::vector<std::string>& packageName) {
+  const std::vector<std::string>* head = InstallHead(packageManager);
+  if (head == nullptr) {
+    return Error::New("unable to install packages: unknown package manager " +
+                      Quote(packageManager));
+  }
+  std::vector<std::string> command = *head;
+  command.insert(command.end(), packageName.begin(), packageName.end());
+  return run(command);
+}
+
+// Only the package managers with a set-up of their own get the vendor's repository; any other
+// value leaves the container as it is.
+Error Container::setupRepo() {
+  if (packageManager == "apt") return configureApt();
+  if (packageManager == "yum") return configureYum();
+  if (packageManager == "dnf") return configureDnf();
+  if (packageManager == "zypper") return configureZypper();
+  return Error();
+}
+
+Error Container::configureApt() {
+  const std::string host = repoHost;
+  if (auto err = run({"apt-get", "update"})) return err;
+  if (auto err = Install({"ca-certificates", "gpg", "wget"})) return err;
+  if (auto err = run({"wget", "https://" + host + "/" + kKeyFile})) return err;
+  // The digest check guards the conversion: a mismatch writes nothing.
+  const std::string keyCommand = "echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
+                                 "' | sha256sum -c && cat " + kKeyFile +
+                                 " | gpg --dearmor | sudo tee " + kAptKeyring + " > /dev/null";
+  if (auto err = run(Shell(keyCommand))) return err;
+  const std::string sourceCommand = "echo 'deb [signed-by=" + std::string(kAptKeyring) +
+                                    "] https://" + host + "/debian stable main' | tee " +
+                                    kAptSourceList;
+  if (auto err = run(Shell(sourceCommand))) return err;
+  (void)run(Shell("cat " + std::string(kAptSourceList)));  // shown only
+  return run({"apt-get", "update"});
+}
+
+Error Container::configureYum() {
+  if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + kYumRepoFile))) {
+    return err;
+  }
+  (void)run(Shell("cat " + std::string(kYumRepoFile)));  // shown only
+  return run({"bash", "-c", "yum check-update || true"});
+}
+
+Error Container::configureDnf() {
+  if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + kYumRepoFile))) {
+    return err;
+  }
+  (void)run(Shell("cat " + std::string(kYumRepoFile)));  // shown only
+  return run({"bash", "-c", "dnf check-update || true"});
+}
+
+Error Container::configureZypper() {
+  if (auto err =
+          run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + kZypperRepoFile))) {
+    return err;
+  }
+  (void)run(Shell("cat " + std::string(kZypperRepoFile)));  // shown only
+  return run({"zypper", "refresh"});
+}
+
+Error Container::CheckStatus(const std::string& serviceName) {
+  // One real newline between the two lines; echo adds the last one.
+  if (auto err =
+          run(Shell("echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf"))) {
+    return err;
+  }
+  if (auto err = run(Shell("ls -la /etc/kestrune/"))) return err;
+  Error started = run({"systemctl", "start", serviceName});
+  Error status = run({"systemctl", "status", serviceName});
+  if (!started && !status) return Error();
+  (void)run({"journalctl", "--no-pager", "--unit", serviceName});  // shown only
+  return started ? started : status;
+}
+
+Error Container::UploadAndInstall(const std::string& filename) {
+  const std::string destination = "/root/" + FinalElement(filename);
+  if (auto err = client.Push(Name, filename, destination)) return err;
+  return Install({destination});
+}

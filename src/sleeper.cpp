@@ -1,0 +1,44 @@
+#include "sleeper.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace {
+
+void RealSleep(int seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+std::mutex& SleeperMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(int)>& Sleeper() {
+  static std::function<void(int)> sleeper;
+  return sleeper;
+}
+
+}  // namespace
+
+void SleepSeconds(int seconds) {
+  std::function<void(int)> sleeper;
+  {
+    std::lock_guard<std::mutex> lock(SleeperMutex());
+    sleeper = Sleeper();
+  }
+  if (sleeper) {
+    sleeper(seconds);
+  } else {
+    RealSleep(seconds);
+  }
+}
+
+std::function<void(int)> SetSleeperForTesting(std::function<void(int)> sleeper) {
+  std::lock_guard<std::mutex> lock(SleeperMutex());
+  std::function<void(int)> previous = std::move(Sleeper());
+  Sleeper() = std::move(sleeper);
+  return previous;
+}
