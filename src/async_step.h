@@ -1,0 +1,15 @@
+// Runs one asynchronous Asio operation to its end on a private io_context, so that time limits
+// (which Beast applies to asynchronous operations only) can guard what is otherwise blocking code.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+template <class Start>
+boost::system::error_code RunStep(boost::asio::io_context& ioc, Start&& start) {
+  boost::system::error_code result;
+  start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}

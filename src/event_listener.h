@@ -1,0 +1,39 @@
+// A subscription to the daemon's events stream, read in the background, that remembers the
+// final record of every operation it sees.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "error.h"
+#include "incus_api.h"
+#include "websocket.h"
+
+class EventListener {
+ public:
+  // Subscribes on `target` (GET /1.0/events with the project parameter when set).
+  static Result<std::unique_ptr<EventListener>> Open(const std::string& socket_path,
+                                                     const std::string& target);
+  ~EventListener();
+  EventListener(const EventListener&) = delete;
+  EventListener& operator=(const EventListener&) = delete;
+
+  // Blocks until the final record of operation `id` has arrived, or the stream has ended.
+  Result<Operation> WaitFinished(const std::string& id);
+
+ private:
+  explicit EventListener(std::unique_ptr<WebSocket> socket);
+  void ReadLoop();
+
+  std::unique_ptr<WebSocket> socket_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Operation> finished_;
+  Error broken_;  // why the stream ended, once it has
+  bool ended_ = false;
+  std::thread reader_;
+};

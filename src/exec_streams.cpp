@@ -1,0 +1,100 @@
+#include "exec_streams.h"
+
+#include <chrono>
+
+#include "incus_api.h"
+
+namespace {
+
+constexpr std::chrono::seconds kHandshakeLimit{5};
+constexpr size_t kChunk = 1 << 20;
+
+Result<std::unique_ptr<WebSocket>> Open(const std::string& socket_path,
+                                        const std::string& operation_id,
+                                        const std::string& secret) {
+  const std::string target = "/1.0/operations/" + EscapePathSegment(operation_id) +
+                             "/websocket?secret=" + EscapeQueryValue(secret);
+  auto opened = WebSocket::Open(socket_path, target, kHandshakeLimit);
+  if (opened.refusal) {
+    // The URL in messages leaves the secret out.
+    const std::string url =
+        RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
+    auto reply = DecodeReply(url, *opened.refusal);
+    if (!reply.ok()) return reply.error();
+    return Error::New("the daemon refused a command stream (HTTP status " +
+                      std::to_string(opened.refusal->status) + ")");
+  }
+  if (opened.error) {
+    // A handshake message names the target, and with it the secret: name the operation instead.
+    const std::string& text = opened.error.message();
+    const auto colon = text.find(": ");
+    return Error::New("command stream of operation " + operation_id +
+                      (colon == std::string::npos ? "" : text.substr(colon)));
+  }
+  return std::move(opened.socket);
+}
+
+}  // namespace
+
+ExecStreams::~ExecStreams() {
+  for (auto* stream : {control_.get(), input_.get(), output_.get(), error_.get()}) {
+    if (stream) stream->Shutdown();
+  }
+  for (auto* thread : {&control_reader_, &output_copier_, &error_copier_}) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+Error ExecStreams::Connect(const std::string& socket_path, const std::string& operation_id,
+                           const nlohmann::json& fds) {
+  if (!fds.is_object()) {
+    return Error::New("invalid reply to the command request: no stream secrets (\"fds\")");
+  }
+  struct Slot {
+    const char* key;
+    std::unique_ptr<WebSocket>* stream;
+  };
+  for (const Slot& slot : {Slot{"control", &control_}, Slot{"0", &input_}, Slot{"1", &output_},
+                           Slot{"2", &error_}}) {
+    auto secret = fds.find(slot.key);
+    if (secret == fds.end() || secret->is_null()) continue;
+    if (!secret->is_string()) {
+      return Error::New(std::string("invalid reply to the command request: the secret of stream \"") +
+                        slot.key + "\" is not a text");
+    }
+    if (secret->get<std::string>().empty()) continue;
+    auto stream = Open(socket_path, operation_id, secret->get<std::string>());
+    if (!stream.ok()) return stream.error();
+    *slot.stream = std::move(stream).value();
+  }
+  // There is no input to send.
+  if (input_) {
+    input_->Shutdown();
+    input_.reset();
+  }
+  if (control_) {
+    // Reads until the first message or the end, so that pings and the close are answered.
+    control_reader_ = std::thread([stream = control_.get()] {
+      std::string message;
+      stream->ReadMessage(&message, 1 << 20);
+    });
+  }
+  if (output_) output_copier_ = std::thread([this] { Copy(output_.get()); });
+  if (error_) error_copier_ = std::thread([this] { Copy(error_.get()); });
+  return Error();
+}
+
+void ExecStreams::Copy(WebSocket* stream) {
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  size_t n = 0;
+  // Binary messages carry the data; a text message, a close or a failure ends the stream.
+  while (stream->ReadSome(chunk.get(), kChunk, &n) == WebSocket::Frame::kBinary) {
+    if (n > 0) buffer_.Append(std::string_view(chunk.get(), n));
+  }
+  stream->Shutdown();
+}
+
+void ExecStreams::WaitForEndOfData() {
+  if (output_copier_.joinable()) output_copier_.join();
+  if (error_copier_.joinable()) error_copier_.join();
+}

@@ -1,0 +1,147 @@
+#include "incus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "build_settings.h"
+#include "console.h"
+#include "incus_connection.h"
+
+using nlohmann::json;
+
+size_t BytesBuffer::Append(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  data_.append(bytes);
+  return bytes.size();
+}
+
+std::string BytesBuffer::String() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+IncusClient::IncusClient() = default;
+IncusClient::~IncusClient() = default;
+IncusClient::IncusClient(IncusClient&&) noexcept = default;
+IncusClient& IncusClient::operator=(IncusClient&&) noexcept = default;
+
+namespace {
+
+Error NotConnected() { return Error::New("not connected to incus"); }
+
+std::string InstancePath(const std::string& name) {
+  return "/1.0/instances/" + EscapePathSegment(name);
+}
+
+Error RunInstanceOperation(const Connection* connection, const std::string& method,
+                           const std::string& path, const json* body) {
+  if (!connection) return NotConnected();
+  auto op = RunOperation(*connection, method, connection->Target(path), body);
+  return op.ok() ? Error() : op.error();
+}
+
+Error ChangeState(const Connection* connection, const std::string& name, bool start) {
+  const json body = {
+      {"action", start ? "start" : "stop"},
+      {"timeout", start ? -1 : 10},
+      {"force", !start},
+      {"stateful", false},
+  };
+  return RunInstanceOperation(connection, "PUT", InstancePath(name) + "/state", &body);
+}
+
+// A file descriptor that is closed on every way out.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+std::string ErrnoText(int err) {
+  // The system's wording, in lower case after its first letter as errors read in sentences.
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+Error IncusClient::Connect() {
+  auto connection = std::make_unique<Connection>(Connection::FromEnvironment());
+  if (auto err = connection->FetchServer()) return err;
+  Client = std::move(connection);
+  return Error();
+}
+
+Error IncusClient::Create(const std::string& name, const std::string& remote,
+                          const std::string& alias) {
+  Print("creating " + name + " with " + remote + ":" + alias + "\n");
+  if (!Client) {
+    if (auto err = Connect()) return err;
+  }
+  std::string server;
+  if (remote == "images") {
+    server = settings::kImagesServerUrl;
+  } else if (remote == "ubuntu") {
+    server = std::string(settings::kUbuntuServerUrl) + "/releases";
+  } else if (remote == "ubuntu-daily") {
+    server = std::string(settings::kUbuntuServerUrl) + "/daily";
+  } else {
+    return Error::New("unknown remote: " + remote);
+  }
+  json source = {
+      {"type", "image"},       {"certificate", ""}, {"server", server},
+      {"protocol", "simplestreams"}, {"mode", "pull"},   {"allow_inconsistent", false},
+  };
+  if (!alias.empty()) source["alias"] = alias;
+  const json body = {
+      {"architecture", ""}, {"config", nullptr},   {"devices", nullptr},
+      {"ephemeral", false}, {"profiles", nullptr}, {"stateful", false},
+      {"description", ""},  {"name", name},        {"source", source},
+      {"instance_type", ""}, {"type", ""},
+  };
+  return RunInstanceOperation(Client.get(), "POST", "/1.0/instances", &body);
+}
+
+Error IncusClient::Start(const std::string& name) {
+  Print("starting " + name + "\n");
+  return ChangeState(Client.get(), name, true);
+}
+
+Error IncusClient::Stop(const std::string& name) {
+  Print("stopping " + name + "\n");
+  return ChangeState(Client.get(), name, false);
+}
+
+Error IncusClient::Delete(const std::string& name) {
+  Print("deleting " + name + "\n");
+  return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr);
+}
+
+Error IncusClient::Push(const std::string& name, const std::string& source,
+                        const std::string& destination) {
+  Print("cp " + source + " " + name + destination + "\n");
+  if (!Client) return NotConnected();
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Error::Wrap("error reading " + source, Error::New("open " + source + ": " + ErrnoText(errno)));
+  }
+  FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Error::Wrap("error reading " + source, Error::New("stat " + source + ": " + ErrnoText(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* why = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+    return Error::Wrap("error reading " + source, Error::New("read " + source + ": " + why));
+  }
+  const std::string target =
+      Client->Target(InstancePath(name) + "/files", {{"path", destination}});
+  auto reply = Client->Upload(
+      target, {{"X-Incus-uid", "0"}, {"X-Incus-gid", "0"}, {"X-Incus-mode", "0644"}}, fd,
+      static_cast<uint64_t>(st.st_size));
+  return reply.ok() ? Error() : reply.error();
+}

@@ -1,0 +1,159 @@
+#include "incus_connection.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "event_listener.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// `dir` joined with `name`, cleaned lexically.
+std::string JoinClean(const std::string& dir, const std::string& name) {
+  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+}  // namespace
+
+Connection Connection::FromEnvironment() {
+  if (auto socket = Getenv("INCUS_SOCKET"); !socket.empty()) return Connection(socket, "");
+  std::string dir = Getenv("INCUS_DIR");
+  if (dir.empty()) dir = "/var/lib/incus";
+  const std::string system_socket = JoinClean(dir, "unix.socket");
+  const std::string user_socket = JoinClean(dir, "unix.socket.user");
+  if (!Writable(system_socket) && Writable(user_socket)) {
+    return Connection(user_socket, "user-" + std::to_string(::geteuid()));
+  }
+  return Connection(system_socket, "");
+}
+
+Error Connection::FetchServer() {
+  auto server = Request("GET", Target("/1.0"), nullptr);
+  if (!server.ok()) return server.error();
+  if (!server->is_object()) {
+    return Error::New("invalid reply to " + RequestUrl(Target("/1.0")) +
+                      ": the server description is not a JSON object");
+  }
+  std::vector<std::string> extensions;
+  if (auto list = server->find("api_extensions"); list != server->end()) {
+    if (!list->is_array()) {
+      return Error::New("invalid reply to " + RequestUrl(Target("/1.0")) +
+                        ": \"api_extensions\" is not a list");
+    }
+    for (const auto& item : *list) {
+      if (item.is_string()) extensions.push_back(item.get<std::string>());
+    }
+  }
+  api_extensions_ = std::move(extensions);
+  return Error();
+}
+
+bool Connection::HasExtension(const std::string& name) const {
+  return std::find(api_extensions_.begin(), api_extensions_.end(), name) != api_extensions_.end();
+}
+
+std::string Connection::Target(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) const {
+  std::string target = path;
+  char separator = '?';
+  auto add = [&](const std::string& key, const std::string& value) {
+    target += separator;
+    target += key;
+    target += '=';
+    target += EscapeQueryValue(value);
+    separator = '&';
+  };
+  for (const auto& [key, value] : query) add(key, value);
+  if (!project_.empty()) add("project", project_);
+  return target;
+}
+
+Result<json> Connection::Request(const std::string& method, const std::string& target,
+                                 const json* body,
+                                 std::optional<std::chrono::seconds> limit) const {
+  HttpRequest request;
+  request.method = method;
+  request.target = target;
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body->dump();
+  }
+  auto response = RoundTrip(socket_path_, request, limit);
+  if (!response.ok()) return response.error();
+  return DecodeReply(RequestUrl(target), *response);
+}
+
+Result<json> Connection::Upload(const std::string& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                int fd, uint64_t size) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.target = target;
+  request.headers = headers;
+  auto response = ::Upload(socket_path_, request, fd, size, kReplyLimit);
+  if (!response.ok()) return response.error();
+  return DecodeReply(RequestUrl(target), *response);
+}
+
+Result<std::unique_ptr<OperationWatch>> Connection::Watch() const {
+  if (HasExtension("operation_wait")) return std::make_unique<OperationWatch>(*this);
+  auto events = EventListener::Open(socket_path_, Target("/1.0/events"));
+  if (!events.ok()) return events.error();
+  return std::make_unique<OperationWatch>(*this, std::move(events).value());
+}
+
+OperationWatch::OperationWatch(const Connection& connection, std::unique_ptr<EventListener> events)
+    : connection_(connection), events_(std::move(events)) {}
+
+OperationWatch::~OperationWatch() = default;
+
+Result<Operation> OperationWatch::Wait(Operation op) {
+  if (!op.finished()) {
+    if (events_) {
+      auto final_record = events_->WaitFinished(op.id);
+      if (!final_record.ok()) return final_record.error();
+      op = std::move(final_record).value();
+    } else {
+      const auto target = connection_.Target("/1.0/operations/" + EscapePathSegment(op.id) +
+                                             "/wait",
+                                             {{"timeout", "-1"}});
+      auto reply = connection_.Request("GET", target, nullptr, std::nullopt);
+      if (!reply.ok()) return reply.error();
+      auto record = DecodeOperation(*reply);
+      if (!record.ok()) return record.error();
+      if (!record->finished()) {
+        return Error::New("the daemon ended the wait for operation " + op.id +
+                          " before the operation finished");
+      }
+      op = std::move(record).value();
+    }
+  }
+  events_.reset();
+  if (!op.err.empty()) return Error::New(op.err);
+  return op;
+}
+
+Result<Operation> RunOperation(const Connection& connection, const std::string& method,
+                               const std::string& target, const json* body) {
+  auto watch = connection.Watch();
+  if (!watch.ok()) return watch.error();
+  auto reply = connection.Request(method, target, body);
+  if (!reply.ok()) return reply.error();
+  auto op = DecodeOperation(*reply);
+  if (!op.ok()) return op.error();
+  return (*watch)->Wait(std::move(op).value());
+}

@@ -1,0 +1,83 @@
+// The connection to the Incus daemon: which socket and project, the server description, the
+// request and reply rules, and following the daemon's operations to their end.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "incus_api.h"
+
+// The longest wait for a reply's headers; the long poll of an operation has no limit.
+inline constexpr std::chrono::seconds kReplyLimit{3600};
+
+class EventListener;
+class OperationWatch;
+
+class Connection {
+ public:
+  Connection(std::string socket_path, std::string project)
+      : socket_path_(std::move(socket_path)), project_(std::move(project)) {}
+
+  // The socket and project chosen by INCUS_SOCKET, INCUS_DIR and the sockets' access rights.
+  static Connection FromEnvironment();
+
+  // GET /1.0: fetches the server description.
+  Error FetchServer();
+
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& project() const { return project_; }
+  bool HasExtension(const std::string& name) const;
+
+  // The request target for `path` with `query` (pairs of unencoded key and value), plus the
+  // project parameter when there is a project.
+  std::string Target(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& query = {}) const;
+
+  // Sends a request (with a JSON body when `body` is given) and returns the reply's "metadata".
+  Result<nlohmann::json> Request(const std::string& method, const std::string& target,
+                                 const nlohmann::json* body,
+                                 std::optional<std::chrono::seconds> limit = kReplyLimit) const;
+
+  // Sends the open file `fd` (`size` bytes) as the body of a POST to `target`.
+  Result<nlohmann::json> Upload(const std::string& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                int fd, uint64_t size) const;
+
+  // Starts following an operation: call before the request that creates it.
+  Result<std::unique_ptr<OperationWatch>> Watch() const;
+
+ private:
+  std::string socket_path_;
+  std::string project_;
+  std::vector<std::string> api_extensions_;
+};
+
+// Follows one operation to its end, by the long poll when the daemon offers it, else by the
+// events stream, subscribed when the watch was made.
+class OperationWatch {
+ public:
+  explicit OperationWatch(const Connection& connection,
+                          std::unique_ptr<EventListener> events = nullptr);
+  ~OperationWatch();
+  OperationWatch(const OperationWatch&) = delete;
+  OperationWatch& operator=(const OperationWatch&) = delete;
+
+  // Waits until `op` has finished. Returns its final record, or an error: exactly the record's
+  // "err" when the operation failed, or the failure to follow it.
+  Result<Operation> Wait(Operation op);
+
+ private:
+  const Connection& connection_;
+  std::unique_ptr<EventListener> events_;  // null: the long poll
+};
+
+// A request that creates an operation, followed to its end: the watch is made before the
+// request is sent. Returns the final record or the first failure.
+Result<Operation> RunOperation(const Connection& connection, const std::string& method,
+                               const std::string& target, const nlohmann::json* body);

@@ -1,0 +1,40 @@
+// HTTP/1.1 exchanges over a Unix-domain socket, one connection per exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, already percent-encoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;  // the standard reason phrase of `status`
+  std::string body;
+};
+
+// The largest reply body that is read; replies of the daemon are small.
+inline constexpr uint64_t kMaxReplyBody = 64ull << 20;
+
+// Sends `request` over a new connection to `socket_path` and reads the whole reply. The reply's
+// headers must arrive within `limit` when one is given.
+Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest& request,
+                               std::optional<std::chrono::seconds> limit);
+
+// Sends `request` with the content of the open file `fd` (from its current offset to its end,
+// `size` bytes) as the body, streamed in chunks, and reads the reply.
+Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& request, int fd,
+                            uint64_t size, std::optional<std::chrono::seconds> limit);
+
+// The standard reason phrase of an HTTP status code ("Not Found"); empty when it has none.
+std::string ReasonPhrase(unsigned status);

@@ -1,0 +1,104 @@
+#include "websocket.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async_step.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct WebSocket::Impl {
+  asio::io_context ioc;
+  websocket::stream<beast::basic_stream<asio::local::stream_protocol>> ws{ioc};
+  int fd = -1;
+  std::atomic<bool> shut{false};
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+WebSocket::Opened WebSocket::Open(const std::string& socket_path, const std::string& target,
+                                  std::optional<std::chrono::seconds> limit) {
+  Opened out;
+  auto impl = std::make_unique<Impl>();
+  auto& lower = impl->ws.next_layer();
+  if (limit) {
+    lower.expires_after(*limit);
+  } else {
+    lower.expires_never();
+  }
+  auto ec = RunStep(impl->ioc, [&](auto done) {
+    lower.async_connect(asio::local::stream_protocol::endpoint(socket_path), done);
+  });
+  if (ec) {
+    out.error = Error::New("connect " + socket_path + ": " + ec.message());
+    return out;
+  }
+  impl->fd = lower.socket().native_handle();
+  websocket::response_type res;
+  ec = RunStep(impl->ioc,
+               [&](auto done) { impl->ws.async_handshake(res, "unix.socket", target, done); });
+  if (ec == websocket::error::upgrade_declined) {
+    HttpResponse refusal;
+    refusal.status = res.result_int();
+    refusal.reason = ReasonPhrase(refusal.status);
+    refusal.body = std::move(res.body());
+    out.refusal = std::move(refusal);
+    return out;
+  }
+  if (ec == beast::error::timeout) {
+    out.error = Error::New("websocket " + target + ": no answer from the daemon in time");
+    return out;
+  }
+  if (ec) {
+    out.error = Error::New("websocket " + target + ": " + ec.message());
+    return out;
+  }
+  lower.expires_never();
+  impl->ws.read_message_max(0);
+  out.socket.reset(new WebSocket(std::move(impl)));
+  return out;
+}
+
+WebSocket::Frame WebSocket::ReadSome(char* data, size_t max, size_t* size, Error* error) {
+  beast::error_code ec;
+  *size = impl_->ws.read_some(asio::buffer(data, max), ec);
+  if (!ec) return impl_->ws.got_text() ? Frame::kText : Frame::kBinary;
+  if (ec == websocket::error::closed && impl_->ws.reason().code == websocket::close_code::normal) {
+    return Frame::kClosed;
+  }
+  if (error) {
+    if (ec == websocket::error::closed) {
+      *error = Error::New("websocket closed with status " +
+                          std::to_string(static_cast<unsigned>(impl_->ws.reason().code)));
+    } else {
+      *error = Error::New(ec.message());
+    }
+  }
+  return Frame::kFailed;
+}
+
+WebSocket::Frame WebSocket::ReadMessage(std::string* out, size_t max_message, Error* error) {
+  impl_->ws.read_message_max(max_message);
+  char part[16 << 10];
+  out->clear();
+  Frame frame;
+  do {
+    size_t n = 0;
+    frame = ReadSome(part, sizeof part, &n, error);
+    if (frame == Frame::kClosed || frame == Frame::kFailed) return frame;
+    out->append(part, n);
+  } while (!impl_->ws.is_message_done());
+  return frame;
+}
+
+void WebSocket::Shutdown() {
+  if (impl_->fd >= 0 && !impl_->shut.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
+}
