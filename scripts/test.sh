@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs every test: the normal build (warnings are errors),
+# then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the command
+# execution tests under ThreadSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() {  # build DIR [cmake options...]
+  dir=$1; shift
+  cmake -S . -B "$dir" -DKESTRUNE_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build and tests"
+build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== tests under ASan and UBSan"
+build build-asan -DKESTRUNE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== command execution tests under TSan"
+build build-tsan -DKESTRUNE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Exec|Stream|Event'
