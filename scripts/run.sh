@@ -5,4 +5,4 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
 cmake --build "$top/build" -j "$(nproc 2>/dev/null || echo 2)" --target kestrune-upgrade-test >/dev/null
-exec "$top/build/src/kestrune-upgrade-test" "$@"
+exec "$top/build/kestrune-upgrade-test" "$@"
