@@ -1,0 +1,94 @@
+// A simulated world for the fake daemon's containers: what the commands that the tool runs in a
+// test container find and do there, by image, network, vendor repository and product service.
+//
+// The world answers commands by their argument vector, the way the programs in a real image
+// would: package-manager probes, name resolution, apt/dnf/yum, wget, the key check, the files
+// written by tee and echo, systemctl and journalctl. It keeps one small file system and package
+// list per instance, so tests can see what was written, and it records every command it ran.
+// Every command must arrive under "/usr/bin/timeout -k 5 120"; one that does not is refused.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_incusd.h"
+
+namespace fake {
+
+// What an image brings along that the package-manager probes look for.
+struct ImageTraits {
+  bool which = true;      // `which` is installed
+  bool apt = false;       // apt and apt-get are installed
+  bool dnf = false;       // dnf is installed
+  bool dnf_works = true;  // `dnf` without arguments exits 0 (otherwise it crashes)
+  bool yum = false;       // yum is installed
+};
+
+// How the product's service behaves once its package is installed.
+enum class Service {
+  kRuns,            // starts and stays active
+  kFailsToStart,    // its start fails; its status then reports it failed
+  kDiesAfterStart,  // starts, but is inactive again when its status is asked
+};
+
+// What the network, the vendor's repository and the product do; the same in every container.
+struct Behaviour {
+  // Name resolution fails for this many probes before it works; -1: it never works.
+  int unresolved_probes = 0;
+  bool repo_reachable = true;  // the vendor's repository host can be reached
+  bool key_matches = true;     // the served key's digest is the built-in one
+  Service service = Service::kRuns;
+  bool package_creates_conf_dir = true;  // installing the product creates /etc/kestrune/
+  int check_update_status = 0;  // exit status of `dnf/yum check-update` (100: updates available)
+  std::set<std::string> broken_packages;  // packages whose installation fails
+};
+
+// A scripted answer that replaces the world's own for one command.
+struct Scripted {
+  std::vector<std::string> argv;  // the command as the container runs it, without the time limit
+  ExecResult result;
+  int skip = 0;    // let this many runs of the command through first
+  int times = -1;  // then answer this many (-1: every later run)
+};
+
+// A command result: exit status `code`, with `out` on standard output and `err` on standard error.
+ExecResult Exits(int code, std::string out, std::string err = "");
+
+class World {
+ public:
+  // The well-known images (Debian, Ubuntu, Fedora, Rocky, Alma, CentOS, Amazon Linux, Alpine),
+  // a working network, a reachable repository with the right key and a service that runs.
+  World();
+
+  // Images not listed have no package manager that the tool knows.
+  void SetImage(const std::string& alias, ImageTraits traits);
+  void SetBehaviour(Behaviour behaviour);
+  Behaviour behaviour() const;
+  void Script(Scripted scripted);
+  // Puts a file into instance `instance` before it runs anything (its directory must exist).
+  void PutFile(const std::string& instance, const std::string& path, const std::string& content);
+
+  // Answers the daemon's exec requests; safe to call from several threads. The handler shares the
+  // world's state and keeps it alive.
+  ExecHandler Handler() const;
+
+  // Every command instance `instance` ran, without the time-limit prefix, in order.
+  std::vector<std::vector<std::string>> Commands(const std::string& instance) const;
+  // The content of `path` in instance `instance`; nullopt when it was never written.
+  std::optional<std::string> File(const std::string& instance, const std::string& path) const;
+  // The packages installed in instance `instance` by its package manager.
+  std::set<std::string> Installed(const std::string& instance) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The handler of a healthy world, for the standalone fake daemon.
+ExecHandler HealthyWorldHandler();
+
+}  // namespace fake
