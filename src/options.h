@@ -42,5 +42,14 @@ bool IsHelpCommand(std::string_view arg);
 // The full help screen for application `app`.
 std::string HelpScreen(std::string_view app);
 
-// The help command's own short help.
+// The help command's own short help (for the topics "help" and "h"): sections NAME, USAGE and
+// OPTIONS laid out like the help screen's:
+//   NAME:
+//      <app> help - Shows a list of commands or help for one command
+//
+//   USAGE:
+//      <app> help [command]
+//
+//   OPTIONS:
+//      --help, -h  show help
 std::string HelpCommandHelp(std::string_view app);
