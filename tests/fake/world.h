@@ -44,7 +44,7 @@ struct Behaviour {
   Service service = Service::kRuns;
   bool package_creates_conf_dir = true;  // installing the product creates /etc/kestrune/
   int check_update_status = 0;  // exit status of `dnf/yum check-update` (100: updates available)
-  std::set<std::string> broken_packages;  // packages whose installation fails
+  std::set<std::string> broken_packages = {};  // packages whose installation fails
 };
 
 // A scripted answer that replaces the world's own for one command.

@@ -1,0 +1,965 @@
+// The test container against the fake daemon over a real Unix socket, with the simulated world
+// answering the commands run in the container.
+#include "container.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "fake_incusd.h"
+#include "sleeper.h"
+#include "world.h"
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+const std::string kName = "kestrune-test-unit";
+const std::string kHost = settings::kRepoHost;
+const std::string kKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
+const std::string kSourceList = "/etc/apt/sources.list.d/pelkanova.list";
+const std::string kRepoFile = "/etc/yum.repos.d/pelkanova.repo";
+const std::string kConf = "/etc/kestrune/kestrune.conf";
+
+Argv Shell(const std::string& script) { return {"bash", "-c", "--", script}; }
+
+const Argv kWhichApt = {"which", "apt"};
+const Argv kDnfProbe = {"dnf"};
+const Argv kYumProbe = {"yum", "version"};
+const Argv kNetworkProbe = {"getent", "hosts", settings::kNetworkProbeHost};
+const Argv kAptUpdate = {"apt-get", "update"};
+const Argv kAptTools = {"apt-get", "install", "--yes", "ca-certificates", "gpg", "wget"};
+const Argv kWgetKey = {"wget", "https://" + kHost + "/pelkanova-archive_compat.key"};
+const Argv kKeyCheck = Shell(
+    "echo '" + std::string(settings::kRepoKeySha256) +
+    " pelkanova-archive_compat.key' | sha256sum -c && cat pelkanova-archive_compat.key | "
+    "gpg --dearmor | sudo tee /etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg > /dev/null");
+const Argv kSourceWrite =
+    Shell("echo 'deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" +
+          kHost + "/debian stable main' | tee /etc/apt/sources.list.d/pelkanova.list");
+const Argv kSourceCat = Shell("cat /etc/apt/sources.list.d/pelkanova.list");
+// The repository definition as `echo -e` gets it: each line ended by a backslash and an "n".
+const Argv kRepoWrite =
+    Shell(R"(echo -e "[pelkanova]\nname = Pelkanova Repository - Stable\n)"
+          R"(baseurl = https://)" +
+          kHost +
+          R"(/stable/x86_64/main\n)"
+          R"(enabled = 1\ngpgcheck = 1\ngpgkey = https://)" +
+          kHost + R"(/pelkanova-archive_compat.key\n" > /etc/yum.repos.d/pelkanova.repo)");
+const Argv kRepoCat = Shell("cat /etc/yum.repos.d/pelkanova.repo");
+const Argv kDnfCheckUpdate = {"bash", "-c", "dnf check-update || true"};
+const Argv kYumCheckUpdate = {"bash", "-c", "yum check-update || true"};
+// The fourth element holds one real newline and is 72 bytes long.
+const Argv kConfWrite =
+    Shell("echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf");
+const Argv kConfList = Shell("ls -la /etc/kestrune/");
+Argv Systemctl(const std::string& verb, const std::string& unit) {
+  return {"systemctl", verb, unit};
+}
+Argv Journal(const std::string& unit) { return {"journalctl", "--no-pager", "--unit", unit}; }
+
+const std::vector<Argv> kAptSetup = {kAptUpdate,   kAptTools,  kWgetKey,  kKeyCheck,
+                                     kSourceWrite, kSourceCat, kAptUpdate};
+const std::vector<Argv> kDnfSetup = {kRepoWrite, kRepoCat, kDnfCheckUpdate};
+const std::vector<Argv> kYumSetup = {kRepoWrite, kRepoCat, kYumCheckUpdate};
+
+const std::string kSourceLine =
+    "deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" + kHost +
+    "/debian stable main\n";
+const std::string kRepoDefinition =
+    "[pelkanova]\nname = Pelkanova Repository - Stable\nbaseurl = https://" + kHost +
+    "/stable/x86_64/main\nenabled = 1\ngpgcheck = 1\n" + "gpgkey = https://" + kHost +
+    "/pelkanova-archive_compat.key\n";
+const std::string kConfContent = "[[inputs.cpu]]\n[[outputs.file]]\n";
+
+std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
+  std::vector<Argv> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<Argv> Repeat(const Argv& command, int times) {
+  return std::vector<Argv>(static_cast<size_t>(times), command);
+}
+
+std::string Joined(const Argv& argv) {
+  std::string out;
+  for (size_t i = 0; i < argv.size(); ++i) out += (i ? " " : "") + argv[i];
+  return out;
+}
+
+// The lines of the console that mark the steps: progress lines of the Incus operations, the
+// echoes of commands (up to an embedded newline) and the network wait's messages.
+std::vector<std::string> Steps(const std::string& out) {
+  static const char* kMarks[] = {"$ ",        "creating ", "starting ",          "stopping ",
+                                 "deleting ", "cp ",       "waiting for network"};
+  std::vector<std::string> steps;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    for (const char* mark : kMarks) {
+      if (line.rfind(mark, 0) == 0) {
+        steps.push_back(line);
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return steps;
+}
+
+// The step lines that running `commands` prints, after `progress`.
+std::vector<std::string> Echoes(const std::vector<Argv>& commands,
+                                std::vector<std::string> progress = {}) {
+  for (const Argv& command : commands) {
+    const std::string echo = "$ " + Joined(command);
+    progress.push_back(echo.substr(0, echo.find('\n')));
+  }
+  return progress;
+}
+
+std::vector<std::string> CreateLines(const std::string& image) {
+  return {"creating " + kName + " with images:" + image, "starting " + kName};
+}
+
+testing::AssertionResult Contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A fault that answers matching requests with `status` and `body`.
+fake::Fault ErrorReply(std::string method, std::string path_prefix, unsigned status,
+                       std::string body) {
+  fake::Fault fault;
+  fault.method = std::move(method);
+  fault.path_prefix = std::move(path_prefix);
+  fault.kind = fake::Fault::Kind::kErrorReply;
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+const std::string kTeardown = "stopping " + kName + "\ndeleting " + kName + "\n";
+
+class ContainerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kestrune-container-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const std::string socket = dir_ + "/incus.socket";
+    setenv("INCUS_SOCKET", socket.c_str(), 1);
+    daemon_ = std::make_unique<fake::Daemon>(socket);
+    world_ = fake::World();
+    daemon_->SetExecHandler(world_.Handler());
+    sleeps_.clear();
+    previous_sleeper_ = SetSleeperForTesting([this](int seconds) { sleeps_.push_back(seconds); });
+    container_ = Container();
+    container_.Name = kName;
+    done_ = 0;
+  }
+
+  void TearDown() override {
+    SetSleeperForTesting(previous_sleeper_);
+    daemon_.reset();
+    unsetenv("INCUS_SOCKET");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs `step` with standard output captured into out_.
+  Error Captured(const std::function<Error()>& step) {
+    testing::internal::CaptureStdout();
+    Error err = step();
+    out_ = testing::internal::GetCapturedStdout();
+    return err;
+  }
+
+  Error Create(const std::string& image) {
+    return Captured([&] { return container_.Create(image); });
+  }
+
+  // A container on `image` with the released product installed, its console cleared.
+  void Ready(const std::string& image) {
+    Error err = Create(image);
+    ASSERT_FALSE(err) << err.message() << out_;
+    err = container_.Install({"kestrune"});
+    ASSERT_FALSE(err) << err.message();
+    done_ = world_.Commands(kName).size();
+  }
+
+  // The commands run since Ready().
+  std::vector<Argv> Since() const {
+    const auto all = world_.Commands(kName);
+    return std::vector<Argv>(all.begin() + static_cast<long>(done_), all.end());
+  }
+
+  bool InstanceExists() const { return daemon_->Instances().count(kName) > 0; }
+
+  int CountRequests(const std::string& method, const std::string& path_prefix) const {
+    int n = 0;
+    for (const auto& r : daemon_->Requests()) {
+      if (r.method == method && r.path.rfind(path_prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  std::string LocalFile(const std::string& relative, const std::string& content) {
+    const std::filesystem::path path = std::filesystem::path(dir_) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    return path.string();
+  }
+
+  std::string dir_;
+  fake::World world_;
+  std::unique_ptr<fake::Daemon> daemon_;
+  std::function<void(int)> previous_sleeper_;
+  std::vector<int> sleeps_;
+  Container container_;
+  std::string out_;
+  size_t done_ = 0;
+};
+
+// --- Set-up on healthy images --------------------------------------------------------------
+
+TEST_F(ContainerTest, CreateRunsDetectionNetworkWaitAndRepositorySetUpInOrder) {
+  struct Case {
+    std::string image;
+    std::string manager;
+    std::vector<Argv> commands;
+  } cases[] = {
+      {"debian/bookworm", "apt", Concat({{kWhichApt, kNetworkProbe}, kAptSetup})},
+      {"ubuntu/jammy", "apt", Concat({{kWhichApt, kNetworkProbe}, kAptSetup})},
+      // Fedora's images have no `which`, so the apt probe fails and the dnf probe decides.
+      {"fedora/39", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
+      {"rockylinux/9", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
+      {"centos/7", "yum", Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
+      {"amazonlinux/2", "yum",
+       Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    TearDown();
+    SetUp();
+
+    const Error err = Create(c.image);
+    ASSERT_FALSE(err) << err.message() << "\n" << out_;
+    EXPECT_EQ(container_.PackageManager(), c.manager);
+    EXPECT_EQ(world_.Commands(kName), c.commands);
+    EXPECT_EQ(Steps(out_), Echoes(c.commands, CreateLines(c.image)));
+    EXPECT_TRUE(sleeps_.empty());
+    ASSERT_TRUE(InstanceExists());
+    EXPECT_TRUE(daemon_->Instances().at(kName).running);
+    EXPECT_EQ(daemon_->Instances().at(kName).image, c.image);
+    if (c.manager == "apt") {
+      EXPECT_EQ(world_.File(kName, kSourceList), kSourceLine);
+      EXPECT_TRUE(world_.File(kName, kKeyring).has_value());
+      // tee copies the source line into the output, and the read-back shows the file.
+      EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceWrite) + "\n" + kSourceLine + "\n"));
+      EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceCat) + "\n" + kSourceLine + "\n"));
+    } else {
+      // The six lines and one empty line.
+      EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
+      EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
+    }
+    EXPECT_FALSE(Captured([&] {
+      container_.Delete();
+      return Error();
+    }));
+    EXPECT_FALSE(InstanceExists());
+  }
+}
+
+TEST_F(ContainerTest, CreateTranscriptOnDebianIsExact) {
+  // Short scripted answers make the whole console predictable.
+  const std::vector<std::pair<Argv, std::string>> answers = {
+      {kWhichApt, "/usr/bin/apt\n"},
+      {kNetworkProbe, "203.0.113.10    host\n"},
+      {kAptUpdate, "Reading package lists...\n"},
+      {kAptTools, "Setting up wget ...\n"},
+      {kWgetKey, ""},
+      {kKeyCheck, "pelkanova-archive_compat.key: OK\n"},
+      {kSourceWrite, kSourceLine},
+      {kSourceCat, kSourceLine},
+  };
+  for (const auto& [argv, output] : answers) world_.Script({argv, fake::Exits(0, output)});
+  ASSERT_FALSE(Create("debian/bookworm"));
+  std::string expected =
+      "creating " + kName + " with images:debian/bookworm\nstarting " + kName + "\n";
+  std::vector<Argv> order = {kWhichApt, kNetworkProbe};
+  order.insert(order.end(), kAptSetup.begin(), kAptSetup.end());
+  for (const Argv& argv : order) {
+    std::string output;
+    for (const auto& [scripted, text] : answers) {
+      if (scripted == argv) output = text;
+    }
+    expected += "$ " + Joined(argv) + "\n" + output + "\n";
+  }
+  EXPECT_EQ(out_, expected);
+}
+
+// --- Failures of Create ---------------------------------------------------------------------
+
+TEST_F(ContainerTest, EmptyNameFailsWithoutTouchingTheDaemon) {
+  container_.Name = "";
+  const Error err = Create("debian/bookworm");
+  EXPECT_EQ(err.message(), "unable to create container: no name given");
+  EXPECT_EQ(err.cause(), nullptr);
+  EXPECT_TRUE(daemon_->Requests().empty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(ContainerTest, CreateFailuresFollowTheTable) {
+  struct Case {
+    std::string what;
+    std::function<void(fake::World&, fake::Daemon&)> arrange;
+    std::string image;
+    std::string message;         // the whole error message
+    std::string cause;           // the wrapped cause's message; empty: no cause
+    bool instance_made;          // the instance existed, so it must be gone again
+    std::vector<Argv> commands;  // run in the container
+    std::string manager = "";    // detected before the failure
+  } cases[] = {
+      {"connect",
+       [](fake::World&, fake::Daemon& d) {
+         d.AddFault(ErrorReply("GET", "/1.0", 403,
+                               R"({"type":"error","error":"not authorized","error_code":403})"));
+       },
+       "debian/bookworm",
+       "failed to connect to incus: not authorized",
+       "not authorized",
+       false,
+       {}},
+      {"creation",
+       [](fake::World&, fake::Daemon& d) {
+         d.FailOperation("create", "Failed getting remote image info: Image not found");
+       },
+       "debian/bookworm",
+       "failed to create instance: Failed getting remote image info: Image not found",
+       "Failed getting remote image info: Image not found",
+       false,
+       {}},
+      {"start",
+       [](fake::World&, fake::Daemon& d) {
+         d.FailOperation("start", "Failed to run: forkstart: exit status 1");
+       },
+       "debian/bookworm",
+       "failed to start instance: Failed to run: forkstart: exit status 1",
+       "Failed to run: forkstart: exit status 1",
+       true,
+       {}},
+      {"start, and the stop of the clean-up fails too",
+       [](fake::World&, fake::Daemon& d) {
+         d.FailOperation("start", "Failed to run: forkstart: exit status 1");
+         d.FailOperation("stop", "The instance is already stopped");
+       },
+       "debian/bookworm",
+       "failed to start instance: Failed to run: forkstart: exit status 1",
+       "Failed to run: forkstart: exit status 1",
+       true,
+       {}},
+      {"detection",
+       [](fake::World&, fake::Daemon&) {},
+       "alpine/3.19",
+       "unable to determine package manager",
+       "",
+       true,
+       {kWhichApt, kDnfProbe, kYumProbe}},
+      {"network", [](fake::World& w, fake::Daemon&) { w.SetBehaviour({.unresolved_probes = -1}); },
+       "debian/bookworm", "timeout reached waiting for network on container", "", true,
+       Concat({{kWhichApt}, Repeat(kNetworkProbe, 9)}), "apt"},
+      {"repository: a failing key download",
+       [](fake::World& w, fake::Daemon&) {
+         w.Script({kWgetKey, fake::Exits(8, "", "ERROR 404: Not Found.\n")});
+       },
+       "debian/bookworm",
+       "ERROR 404: Not Found.\n",
+       "",
+       true,
+       {kWhichApt, kNetworkProbe, kAptUpdate, kAptTools, kWgetKey},
+       "apt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.arrange(world_, *daemon_);
+
+    const Error err = Create(c.image);
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.message(), c.message);
+    if (c.cause.empty()) {
+      EXPECT_EQ(err.cause(), nullptr);
+    } else {
+      ASSERT_NE(err.cause(), nullptr);
+      EXPECT_EQ(err.cause()->message(), c.cause);
+    }
+    EXPECT_EQ(world_.Commands(kName), c.commands);
+    EXPECT_EQ(container_.PackageManager(), c.manager);
+    if (c.instance_made) {
+      EXPECT_TRUE(EndsWith(out_, kTeardown)) << out_;
+      EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/" + kName), 1);
+      EXPECT_TRUE(daemon_->Instances().empty());
+    } else {
+      EXPECT_EQ(CountRequests("PUT", "/1.0/instances/"), 0);
+      EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/"), 0);
+      EXPECT_FALSE(Contains(out_, "stopping"));
+    }
+  }
+}
+
+TEST_F(ContainerTest, UnreachableDaemonFailsTheConnect) {
+  setenv("INCUS_SOCKET", (dir_ + "/nothing-here.socket").c_str(), 1);
+  const Error err = Create("debian/bookworm");
+  ASSERT_TRUE(err.failed());
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.message(), "failed to connect to incus: " + err.cause()->message());
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(daemon_->Requests().empty());
+}
+
+// --- The network wait -----------------------------------------------------------------------
+
+TEST_F(ContainerTest, NetworkWaitDoublesItsPausesUpTo128Seconds) {
+  struct Case {
+    int unresolved;  // failed probes before the name resolves; -1: never
+    std::vector<int> sleeps;
+    bool ok;
+  } cases[] = {
+      {0, {}, true},
+      {3, {1, 2, 4}, true},
+      {8, {1, 2, 4, 8, 16, 32, 64, 128}, true},  // the ninth probe is the last chance
+      {-1, {1, 2, 4, 8, 16, 32, 64, 128}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unresolved);
+    TearDown();
+    SetUp();
+    world_.SetBehaviour({.unresolved_probes = c.unresolved});
+
+    const Error err = Create("debian/bookworm");
+    EXPECT_EQ(err.failed(), !c.ok) << err.message();
+    EXPECT_EQ(sleeps_, c.sleeps);
+    std::vector<std::string> expected = CreateLines("debian/bookworm");
+    expected.push_back("$ which apt");
+    for (int delay : c.sleeps) {
+      expected.push_back("$ " + Joined(kNetworkProbe));
+      expected.push_back("waiting for network, sleeping for " + std::to_string(delay) +
+                         " second(s)");
+    }
+    expected.push_back("$ " + Joined(kNetworkProbe));
+    std::vector<std::string> steps = Steps(out_);
+    steps.resize(std::min(steps.size(), expected.size()));
+    EXPECT_EQ(steps, expected);
+    if (c.ok) {
+      EXPECT_TRUE(InstanceExists());
+    } else {
+      EXPECT_EQ(err.message(), "timeout reached waiting for network on container");
+      EXPECT_TRUE(EndsWith(out_, "$ " + Joined(kNetworkProbe) + "\n" + kTeardown)) << out_;
+      EXPECT_TRUE(daemon_->Instances().empty());
+    }
+  }
+}
+
+// --- Package-manager detection --------------------------------------------------------------
+
+TEST_F(ContainerTest, DetectionTakesTheFirstProbeThatSucceeds) {
+  struct Case {
+    std::string what;
+    fake::ImageTraits traits;
+    std::string manager;  // empty: detection fails
+    std::vector<Argv> probes;
+  } cases[] = {
+      {"apt and dnf", {.apt = true, .dnf = true}, "apt", {kWhichApt}},
+      {"apt and dnf, no which",
+       {.which = false, .apt = true, .dnf = true},
+       "dnf",
+       {kWhichApt, kDnfProbe}},
+      {"a broken dnf and yum",
+       {.dnf = true, .dnf_works = false, .yum = true},
+       "yum",
+       {kWhichApt, kDnfProbe, kYumProbe}},
+      {"apt without which", {.which = false, .apt = true}, "", {kWhichApt, kDnfProbe, kYumProbe}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    world_.SetImage("test/image", c.traits);
+
+    const Error err = Create("test/image");
+    EXPECT_EQ(container_.PackageManager(), c.manager);
+    const auto commands = world_.Commands(kName);
+    ASSERT_GE(commands.size(), c.probes.size());
+    EXPECT_EQ(std::vector<Argv>(commands.begin(), commands.begin() + c.probes.size()), c.probes);
+    if (c.manager.empty()) {
+      EXPECT_EQ(err.message(), "unable to determine package manager");
+      EXPECT_EQ(commands.size(), c.probes.size());
+      EXPECT_TRUE(daemon_->Instances().empty());
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(commands.at(c.probes.size()), kNetworkProbe);  // detection comes first
+    }
+  }
+}
+
+// --- Repository set-up ----------------------------------------------------------------------
+
+TEST_F(ContainerTest, RepositorySetUpStopsAtTheFirstFailingStep) {
+  const std::string lock =
+      "E: Could not get lock /var/lib/apt/lists/lock. It is held by process "
+      "312 (apt-get)\n";
+  struct Case {
+    std::string what;
+    std::string image;
+    fake::Scripted failure;
+    size_t steps_run;     // how many set-up commands ran, the failing one included
+    std::string message;  // empty: the set-up succeeds
+  } cases[] = {
+      {"first update", "debian/bookworm", {kAptUpdate, fake::Exits(100, "", lock), 0, 1}, 1, lock},
+      {"tool install",
+       "debian/bookworm",
+       {kAptTools, fake::Exits(100, "", "E: Unable to locate package gpg\n")},
+       2,
+       "E: Unable to locate package gpg\n"},
+      {"key download",
+       "debian/bookworm",
+       {kWgetKey, fake::Exits(4, "", "wget: unable to resolve host address\n")},
+       3,
+       "wget: unable to resolve host address\n"},
+      {"key check",
+       "debian/bookworm",
+       {kKeyCheck, fake::Exits(1, "", "sha256sum: boom\n")},
+       4,
+       "sha256sum: boom\n"},
+      {"source list",
+       "debian/bookworm",
+       {kSourceWrite, fake::Exits(1, "",
+                                  "tee: /etc/apt/sources.list.d/pelkanova.list: "
+                                  "Read-only file system\n")},
+       5,
+       "tee: /etc/apt/sources.list.d/pelkanova.list: Read-only file system\n"},
+      {"read-back of the source list",
+       "debian/bookworm",
+       {kSourceCat, fake::Exits(1, "", "cat: read error\n")},
+       7,
+       ""},
+      {"second update", "debian/bookworm", {kAptUpdate, fake::Exits(100, "", lock), 1, 1}, 7, lock},
+      {"dnf repository file",
+       "fedora/39",
+       {kRepoWrite, fake::Exits(1, "",
+                                "bash: line 1: /etc/yum.repos.d/pelkanova.repo: "
+                                "Permission denied\n")},
+       1,
+       "bash: line 1: /etc/yum.repos.d/pelkanova.repo: Permission denied\n"},
+      {"dnf read-back", "fedora/39", {kRepoCat, fake::Exits(1, "", "cat: read error\n")}, 3, ""},
+      // Only the command line as a whole can fail, e.g. when the time limit ends it.
+      {"dnf check-update line", "fedora/39", {kDnfCheckUpdate, fake::Exits(124, "")}, 3, ""},
+      {"yum repository file",
+       "centos/7",
+       {kRepoWrite, fake::Exits(1, "",
+                                "bash: line 1: /etc/yum.repos.d/pelkanova.repo: "
+                                "Permission denied\n")},
+       1,
+       "bash: line 1: /etc/yum.repos.d/pelkanova.repo: Permission denied\n"},
+      {"yum read-back", "centos/7", {kRepoCat, fake::Exits(1, "", "cat: read error\n")}, 3, ""},
+      {"yum check-update line",
+       "centos/7",
+       {kYumCheckUpdate, fake::Exits(124, "Loaded plugins: fastestmirror\n")},
+       3,
+       "Loaded plugins: fastestmirror\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    world_.Script(c.failure);
+    const bool succeeds = c.message.empty() && c.failure.result.exit_code != 124;
+
+    const Error err = Create(c.image);
+    const auto commands = world_.Commands(kName);
+    const auto& setup = c.image == "debian/bookworm" ? kAptSetup
+                        : c.image == "fedora/39"     ? kDnfSetup
+                                                     : kYumSetup;
+    ASSERT_GE(commands.size(), c.steps_run);
+    EXPECT_EQ(std::vector<Argv>(commands.end() - static_cast<long>(c.steps_run), commands.end()),
+              std::vector<Argv>(setup.begin(), setup.begin() + static_cast<long>(c.steps_run)));
+    if (succeeds) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(InstanceExists());
+    } else {
+      ASSERT_TRUE(err.failed());
+      EXPECT_EQ(err.message(), c.message);  // the output, unchanged
+      EXPECT_TRUE(EndsWith(out_, kTeardown)) << out_;
+      EXPECT_TRUE(daemon_->Instances().empty());
+    }
+  }
+}
+
+TEST_F(ContainerTest, KeyMismatchFailsBeforeAnythingIsWritten) {
+  world_.SetBehaviour({.key_matches = false});
+  const Error err = Create("debian/bookworm");
+  ASSERT_TRUE(err.failed());
+  EXPECT_TRUE(Contains(err.message(), "pelkanova-archive_compat.key: FAILED\n"));
+  EXPECT_TRUE(Contains(err.message(), "sha256sum: WARNING: 1 computed checksum did NOT match\n"));
+  EXPECT_EQ(world_.Commands(kName).back(), kKeyCheck);
+  EXPECT_TRUE(world_.File(kName, "/root/pelkanova-archive_compat.key").has_value());
+  EXPECT_FALSE(world_.File(kName, kKeyring).has_value());
+  EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
+  EXPECT_TRUE(daemon_->Instances().empty());
+}
+
+TEST_F(ContainerTest, UnreachableRepositoryFailsAtTheKeyDownloadWithWgetsOutput) {
+  world_.SetBehaviour({.repo_reachable = false});
+  const Error err = Create("debian/bookworm");
+  ASSERT_TRUE(err.failed());
+  EXPECT_TRUE(Contains(err.message(), "--  https://" + kHost + "/pelkanova-archive_compat.key\n"));
+  EXPECT_TRUE(Contains(err.message(), "wget: unable to resolve host address '" + kHost + "'\n"));
+  EXPECT_EQ(world_.Commands(kName).back(), kWgetKey);
+  EXPECT_FALSE(Contains(out_, "unable to resolve"));  // a failing command's output is the error's
+  EXPECT_TRUE(daemon_->Instances().empty());
+}
+
+TEST_F(ContainerTest, CheckUpdateReportingUpdatesOrFailingStillSucceeds) {
+  for (int status : {100, 1}) {
+    for (const std::string image : {"fedora/39", "centos/7"}) {
+      SCOPED_TRACE(image + " " + std::to_string(status));
+      TearDown();
+      SetUp();
+      world_.SetBehaviour({.check_update_status = status});
+      const Error err = Create(image);
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
+    }
+  }
+}
+
+// --- Install --------------------------------------------------------------------------------
+
+TEST_F(ContainerTest, InstallRunsOneCommandWithTheManagersHead) {
+  struct Case {
+    std::string image;
+    Argv head;
+  } cases[] = {
+      {"debian/bookworm", {"apt-get", "install", "--yes"}},
+      {"fedora/39", {"dnf", "install", "-y"}},
+      {"centos/7", {"yum", "install", "-y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(Create(c.image));
+    done_ = world_.Commands(kName).size();
+
+    const Error err = Captured([&] { return container_.Install({"kestrune", "curl"}); });
+    EXPECT_FALSE(err) << err.message();
+    Argv expected = c.head;
+    expected.insert(expected.end(), {"kestrune", "curl"});
+    EXPECT_EQ(Since(), std::vector<Argv>{expected});
+    EXPECT_EQ(Steps(out_), std::vector<std::string>{"$ " + Joined(expected)});
+    EXPECT_EQ(world_.Installed(kName).count("kestrune"), 1u);
+  }
+}
+
+TEST_F(ContainerTest, InstallFailureIsThePackageManagersOutput) {
+  ASSERT_FALSE(Create("debian/bookworm"));
+  const Error missing = Captured([&] { return container_.Install({"nosuch"}); });
+  ASSERT_TRUE(missing.failed());
+  EXPECT_TRUE(Contains(missing.message(), "E: Unable to locate package nosuch\n"));
+  EXPECT_EQ(Steps(out_), std::vector<std::string>{"$ apt-get install --yes nosuch"});
+  EXPECT_FALSE(Contains(out_, "Unable to locate"));
+
+  world_.Script(
+      {{"apt-get", "install", "--yes", "kestrune"},
+       fake::Exits(100, "", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n")});
+  const Error broken = container_.Install({"kestrune"});
+  EXPECT_EQ(broken.message(), "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+}
+
+TEST_F(ContainerTest, InstallWithoutAKnownPackageManagerFailsNamingIt) {
+  const Error err = Captured([&] { return container_.Install({"kestrune"}); });
+  EXPECT_EQ(err.message(), "unable to install packages: unknown package manager \"\"");
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(daemon_->Requests().empty());
+}
+
+// --- The service check ----------------------------------------------------------------------
+
+TEST_F(ContainerTest, CheckStatusOfARunningServiceWritesTheConfAndAsksForTheStatus) {
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
+  EXPECT_FALSE(err) << err.message();
+  const std::vector<Argv> expected = {kConfWrite, kConfList, Systemctl("start", "kestrune"),
+                                      Systemctl("status", "kestrune")};
+  EXPECT_EQ(Since(), expected);
+  EXPECT_EQ(kConfWrite[3].size(), 72u);
+  EXPECT_EQ(world_.File(kName, kConf), kConfContent);
+  EXPECT_TRUE(Contains(out_, "$ " + Joined(kConfWrite) + "\n" + kConfContent + "\n$ "));
+  EXPECT_TRUE(Contains(out_, "kestrune.conf\n"));  // the listing
+  EXPECT_TRUE(Contains(out_, "Active: active (running)"));
+  EXPECT_EQ(Steps(out_), Echoes(expected));
+}
+
+TEST_F(ContainerTest, CheckStatusTranscriptIsExact) {
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  world_.Script({kConfList, fake::Exits(0, "kestrune.conf\n")});
+  world_.Script({Systemctl("start", "kestrune"), fake::Exits(1, "", "Job failed.\n")});
+  world_.Script({Systemctl("status", "kestrune"), fake::Exits(3, "Active: failed\n")});
+  world_.Script({Journal("kestrune"), fake::Exits(0, "kestrune[731]: E! no outputs\n")});
+
+  const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
+  EXPECT_EQ(err.message(), "Job failed.\n");
+  EXPECT_EQ(out_,
+            "$ bash -c -- echo '[[inputs.cpu]]\n[[outputs.file]]' | tee "
+            "/etc/kestrune/kestrune.conf\n[[inputs.cpu]]\n[[outputs.file]]\n\n"
+            "$ bash -c -- ls -la /etc/kestrune/\nkestrune.conf\n\n"
+            "$ systemctl start kestrune\n"
+            "$ systemctl status kestrune\n"
+            "$ journalctl --no-pager --unit kestrune\nkestrune[731]: E! no outputs\n\n");
+}
+
+TEST_F(ContainerTest, CheckStatusFailuresFollowTheTable) {
+  const Argv start = Systemctl("start", "kestrune"), status = Systemctl("status", "kestrune");
+  const Argv journal = Journal("kestrune");
+  struct Case {
+    std::string what;
+    std::string service;
+    std::function<void(fake::World&)> arrange;
+    std::vector<Argv> commands;
+    std::string error_part;           // in the error's message
+    std::vector<std::string> shown;   // printed
+    std::vector<std::string> hidden;  // not printed
+  } cases[] = {
+      {"missing configuration directory",
+       "kestrune",
+       [](fake::World& w) {
+         auto b = w.behaviour();
+         b.package_creates_conf_dir = false;
+         w.SetBehaviour(b);
+       },
+       {kConfWrite},
+       "tee: /etc/kestrune/kestrune.conf: No such file or directory\n",
+       {},
+       {}},
+      {"listing fails",
+       "kestrune",
+       [](fake::World& w) {
+         w.Script({Shell("ls -la /etc/kestrune/"), fake::Exits(2, "", "ls: I/O error\n")});
+       },
+       {kConfWrite, kConfList},
+       "ls: I/O error\n",
+       {},
+       {}},
+      {"service fails to start",
+       "kestrune",
+       [](fake::World& w) {
+         auto b = w.behaviour();
+         b.service = fake::Service::kFailsToStart;
+         w.SetBehaviour(b);
+       },
+       {kConfWrite, kConfList, start, status, journal},
+       "Job for kestrune.service failed because the control process exited with error code.\n",
+       {"Failed to start kestrune.service - Kestrune agent."},
+       {"Active: failed"}},
+      {"service inactive at status time",
+       "kestrune",
+       [](fake::World& w) {
+         auto b = w.behaviour();
+         b.service = fake::Service::kDiesAfterStart;
+         w.SetBehaviour(b);
+       },
+       {kConfWrite, kConfList, start, status, journal},
+       "Active: inactive (dead)",
+       {"kestrune.service: Deactivated successfully."},
+       {"Active: inactive"}},
+      {"unit missing",
+       "kestrune-agent",
+       [](fake::World&) {},
+       {kConfWrite, kConfList, Systemctl("start", "kestrune-agent"),
+        Systemctl("status", "kestrune-agent"), Journal("kestrune-agent")},
+       "Failed to start kestrune-agent.service: Unit kestrune-agent.service not found.\n",
+       {"-- No entries --"},
+       {"could not be found"}},
+      {"start fails, status succeeds and is shown",
+       "kestrune",
+       [=](fake::World& w) {
+         w.Script({start, fake::Exits(1, "", "start refused\n")});
+         w.Script({status, fake::Exits(0, "status is fine\n")});
+       },
+       {kConfWrite, kConfList, start, status, journal},
+       "start refused\n",
+       {"status is fine"},
+       {}},
+      {"failing journal is ignored",
+       "kestrune",
+       [=](fake::World& w) {
+         w.Script({start, fake::Exits(1, "", "start refused\n")});
+         w.Script({journal, fake::Exits(1, "", "journal unavailable\n")});
+       },
+       {kConfWrite, kConfList, start, status, journal},
+       "start refused\n",
+       {},
+       {"journal unavailable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.arrange(world_);
+    ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+
+    const Error err = Captured([&] { return container_.CheckStatus(c.service); });
+    ASSERT_TRUE(err.failed());
+    EXPECT_TRUE(Contains(err.message(), c.error_part));
+    EXPECT_EQ(Since(), c.commands);
+    for (const auto& part : c.shown) EXPECT_TRUE(Contains(out_, part));
+    for (const auto& part : c.hidden) EXPECT_FALSE(Contains(out_, part)) << part;
+  }
+}
+
+TEST_F(ContainerTest, ConfigurationHoldsExactly32BytesAfterEveryCheck) {
+  world_.PutFile(
+      kName, kConf,
+      "[agent]\ninterval = \"10s\"\n[[outputs.influxdb]]\n" + std::string(200, '#') + "\n");
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+    ASSERT_EQ(world_.File(kName, kConf), kConfContent);
+    EXPECT_EQ(kConfContent.size(), 32u);
+  }
+}
+
+// --- Upload and install ---------------------------------------------------------------------
+
+TEST_F(ContainerTest, UploadGoesToRootUnderTheFinalPathElementAndIsInstalled) {
+  const std::string content = "!<arch>\ndebian-binary   1715678467  0     0     100644  4\n";
+  const std::string file = LocalFile("out/deb/kestrune_1.31.0-1_amd64.deb", content);
+  const std::string dest = "/root/kestrune_1.31.0-1_amd64.deb";
+  struct Case {
+    std::string what;
+    std::string path;
+    bool in_dir;  // run from inside the file's directory
+  } cases[] = {
+      {"absolute path", file, false},
+      {"dot and doubled slashes", dir_ + "/out//deb/./kestrune_1.31.0-1_amd64.deb", false},
+      {"bare file name", "kestrune_1.31.0-1_amd64.deb", true},
+  };
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    done_ = world_.Commands(kName).size();
+    if (c.in_dir) std::filesystem::current_path(std::filesystem::path(file).parent_path());
+    const Error err = Captured([&] { return container_.UploadAndInstall(c.path); });
+    std::filesystem::current_path(cwd);
+
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(daemon_->Instances().at(kName).files.at(dest), content);
+    const Argv install = {"apt-get", "install", "--yes", dest};
+    EXPECT_EQ(Since(), std::vector<Argv>{install});
+    EXPECT_EQ(Steps(out_), (std::vector<std::string>{"cp " + c.path + " " + kName + dest,
+                                                     "$ " + Joined(install)}));
+  }
+}
+
+TEST_F(ContainerTest, UploadOnRpmImagesInstallsWithTheirManager) {
+  for (const auto& [image, head] :
+       {std::pair<std::string, Argv>{"fedora/39", {"dnf", "install", "-y"}},
+        std::pair<std::string, Argv>{"centos/7", {"yum", "install", "-y"}}}) {
+    SCOPED_TRACE(image);
+    TearDown();
+    SetUp();
+    const std::string file = LocalFile("kestrune-1.31.0-1.x86_64.rpm", "\xed\xab\xee\xdb");
+    ASSERT_NO_FATAL_FAILURE(Ready(image));
+    const Error err = Captured([&] { return container_.UploadAndInstall(file); });
+    EXPECT_FALSE(err) << err.message();
+    Argv install = head;
+    install.push_back("/root/kestrune-1.31.0-1.x86_64.rpm");
+    EXPECT_EQ(Since(), std::vector<Argv>{install});
+  }
+}
+
+TEST_F(ContainerTest, FailedUploadInstallsNothing) {
+  const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<void(fake::Daemon&)> arrange;
+    std::string dest;
+    std::string message;  // empty: starts with "error reading <path>: "
+  } cases[] = {
+      // A trailing slash is disregarded for the destination, but the file cannot be read so.
+      {"trailing slash", file + "/", [](fake::Daemon&) {}, "/root/kestrune_1.31.0-1_amd64.deb", ""},
+      {"missing local file", dir_ + "/missing.deb", [](fake::Daemon&) {}, "/root/missing.deb", ""},
+      {"daemon refuses the upload", file,
+       [](fake::Daemon& d) {
+         d.AddFault(ErrorReply("POST", "/1.0/instances/" + kName + "/files", 500,
+                               R"({"type":"error","error":"Failed to write file: )"
+                               R"(no space left on device","error_code":500})"));
+       },
+       "/root/kestrune_1.31.0-1_amd64.deb", "Failed to write file: no space left on device"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(*daemon_);
+    const Error err = Captured([&] { return container_.UploadAndInstall(c.path); });
+    ASSERT_TRUE(err.failed());
+    if (c.message.empty()) {
+      EXPECT_EQ(err.message().rfind("error reading " + c.path + ": ", 0), 0u) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.message);
+    }
+    EXPECT_EQ(Steps(out_), std::vector<std::string>{"cp " + c.path + " " + kName + c.dest});
+    EXPECT_TRUE(Since().empty());
+  }
+}
+
+TEST_F(ContainerTest, FailedInstallOfTheUploadIsItsOutput) {
+  const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  world_.SetBehaviour({.broken_packages = {"kestrune"}});
+  const Error err = Captured([&] { return container_.UploadAndInstall(file); });
+  ASSERT_TRUE(err.failed());
+  EXPECT_TRUE(Contains(err.message(), "dpkg: error processing package kestrune (--configure):\n"));
+  EXPECT_TRUE(Contains(err.message(), "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"));
+}
+
+// --- Teardown -------------------------------------------------------------------------------
+
+TEST_F(ContainerTest, DeleteStopsAndDeletesAndSwallowsFailures) {
+  ASSERT_FALSE(Create("debian/bookworm"));
+  EXPECT_FALSE(Captured([&] {
+    container_.Delete();
+    return Error();
+  }));
+  EXPECT_EQ(out_, kTeardown);
+  EXPECT_TRUE(daemon_->Instances().empty());
+  EXPECT_EQ(CountRequests("PUT", "/1.0/instances/" + kName + "/state"), 2);  // start, stop
+
+  // Gone already: both calls fail, and Delete still returns normally.
+  EXPECT_FALSE(Captured([&] {
+    container_.Delete();
+    return Error();
+  }));
+  EXPECT_EQ(out_, kTeardown);
+  EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/" + kName), 2);
+}
+
+}  // namespace
