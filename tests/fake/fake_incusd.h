@@ -19,7 +19,7 @@ struct Request {
   std::string path;   // the target's path, percent-decoded
   std::string query;  // the raw query string, without '?'; empty when there is none
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;   // file uploads: empty, see Instance::files
+  std::string body;                            // file uploads: empty, see Instance::files
   uint64_t body_size = 0;
   bool websocket = false;  // an upgrade request
 
@@ -62,35 +62,49 @@ using ExecHandler = std::function<ExecResult(const std::string& instance, const 
 // A fault applied to requests that match it, instead of handling them normally.
 struct Fault {
   enum class Kind {
-    kErrorReply,    // reply with `status` and the raw `body` (JSON or not)
-    kCloseMidReply, // send the status line and part of the headers, then close
-    kDrop,          // close the connection without a reply
-    kHang,          // never reply
-    kDropLater,     // websockets (events, exec streams): accept, then drop after `after` messages
+    kErrorReply,     // reply with `status` and the raw `body` (JSON or not)
+    kCloseMidReply,  // send the status line and part of the headers, then close
+    kDrop,           // close the connection without a reply
+    kHang,           // never reply
+    kDropLater,      // websockets (events, exec streams): accept, then drop after `after` messages
   };
-  std::string method;        // empty: any method
-  std::string path_prefix;   // matches the start of the decoded path; empty: any path
-  int skip = 0;              // let this many matching requests through first
-  int times = 1;             // then apply to this many (-1: all)
+  std::string method;       // empty: any method
+  std::string path_prefix;  // matches the start of the decoded path; empty: any path
+  int skip = 0;             // let this many matching requests through first
+  int times = 1;            // then apply to this many (-1: all)
   Kind kind = Kind::kErrorReply;
   unsigned status = 500;
   std::string body;
   int after = 0;
+  // Narrower matches (added): only upgrade requests (true) or only plain ones (false); and only
+  // the command stream of this name ("0", "1", "2", "control"), found by its secret.
+  std::optional<bool> websocket;
+  std::string exec_stream;
 };
 
 struct Instance {
   std::string name;
   std::string image;  // the "alias" of the creation request's source
   bool running = false;
-  std::map<std::string, std::string> files;  // uploaded files by path (unless uploads are discarded)
+  std::map<std::string, std::string>
+      files;  // uploaded files by path (unless uploads are discarded)
   std::map<std::string, uint64_t> file_sizes;
 };
 
 struct Options {
-  bool operation_wait = true;   // advertise "operation_wait" in "api_extensions"
-  bool async_operations = true; // operations start as "Running"; otherwise final in the first reply
-  bool discard_uploads = false; // count upload bytes only (for large uploads)
-  std::string project_required; // when set, every request must carry ?project=<this>
+  bool operation_wait = true;  // advertise "operation_wait" in "api_extensions"
+  bool async_operations =
+      true;  // operations start as "Running"; otherwise final in the first reply
+  bool discard_uploads = false;  // count upload bytes only (for large uploads)
+  std::string project_required;  // when set, every request must carry ?project=<this>
+  // Finished operations stay queryable this long, then they are forgotten (404).
+  std::chrono::milliseconds operation_retention{5000};
+  // A command's streams must all be connected within this time, or its operation fails.
+  std::chrono::milliseconds websocket_wait{10000};
+  std::chrono::milliseconds ping_interval{10000};  // pings on the events stream
+  size_t output_chunk = 128 * 1024;                // bytes per binary message of command output
+  // After an operation's "Running" event, send a stale "Pending" one (LXD does so).
+  bool out_of_order_events = true;
 };
 
 class Daemon {
@@ -102,6 +116,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   const std::string& socket_path() const;
+  // Why the daemon could not listen on its socket; empty when it listens (added).
+  const std::string& listen_error() const;
 
   void SetOptions(const Options& options);
   void SetExecHandler(ExecHandler handler);  // default: every command exits 0 with no output
@@ -112,6 +128,9 @@ class Daemon {
   std::vector<Request> Requests() const;
   void ClearRequests();
   std::map<std::string, Instance> Instances() const;
+  void PutInstance(Instance instance);  // adds or replaces an instance, as if it had been created
+  int EventListeners() const;           // events streams connected now
+  int OpenConnections() const;          // client connections open now
 
  private:
   struct Impl;

@@ -1,0 +1,272 @@
+// Commands and events of the fake daemon: the exec operation with its four websocket streams,
+// and the events stream.
+#include <algorithm>
+
+#include "daemon_impl.h"
+#include "fake_util.h"
+
+namespace fake {
+
+namespace {
+
+constexpr const char* kStreams[] = {"0", "1", "2", "control"};
+
+// Produces the messages of one output stream: `out.data` `out.repeat` times in binary messages
+// of at most `chunk` bytes, then the end that `out.end` asks for.
+WsSession::Refill OutputRefill(const Output& out, size_t chunk) {
+  struct State {
+    std::string data;
+    uint64_t total = 0;
+    uint64_t pos = 0;
+    StreamEnd end = StreamEnd::kTextMessage;
+    bool ended = false;
+  };
+  auto st = std::make_shared<State>();
+  st->data = out.data;
+  st->total = out.data.empty() ? 0 : out.data.size() * out.repeat;
+  st->end = out.end;
+  chunk = std::max<size_t>(chunk, 1);
+  return [st, chunk](std::deque<WsItem>& queue) {
+    if (st->ended) return false;
+    if (st->pos < st->total) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, st->total - st->pos));
+      std::string bytes;
+      bytes.reserve(n);
+      while (bytes.size() < n) {
+        size_t offset = static_cast<size_t>((st->pos + bytes.size()) % st->data.size());
+        bytes.append(st->data, offset, std::min(st->data.size() - offset, n - bytes.size()));
+      }
+      st->pos += n;
+      queue.push_back({WsItem::Kind::kBinary, std::move(bytes)});
+      return true;
+    }
+    st->ended = true;
+    switch (st->end) {
+      case StreamEnd::kTextMessage:
+        queue.push_back({WsItem::Kind::kText, ""});
+        queue.push_back({WsItem::Kind::kDrop, ""});
+        break;
+      case StreamEnd::kNormalClose:
+        queue.push_back({WsItem::Kind::kClose, ""});
+        break;
+      case StreamEnd::kAbruptDrop:
+        queue.push_back({WsItem::Kind::kDrop, ""});
+        break;
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+std::string Daemon::Impl::StreamOfLocked(const Request& req, const std::string& id) {
+  auto op = FindOpLocked(id);
+  auto secret = req.Query("secret");
+  if (!op || !secret) return "";
+  for (const auto& [name, value] : op->secrets) {
+    if (value == *secret) return name;
+  }
+  return "";
+}
+
+Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
+      !body["command"].is_array()) {
+    return ErrorReply(400, "Failed to decode request body: invalid exec request");
+  }
+  std::vector<std::string> argv;
+  for (const auto& item : body["command"]) {
+    if (!item.is_string()) return ErrorReply(400, "Failed to decode request body: bad command");
+    argv.push_back(item.get<std::string>());
+  }
+  bool wait_for_websocket = body.contains("wait-for-websocket") &&
+                            body["wait-for-websocket"].is_boolean() &&
+                            body["wait-for-websocket"].get<bool>();
+
+  auto op = std::make_shared<Operation>();
+  op->id = RandomUuid();
+  op->kind = "exec";
+  op->cls = "websocket";
+  op->description = "Executing command";
+  op->project = ProjectOf(req);
+  op->created_at = op->updated_at = NowText();
+  op->resources = {{"instances", {"/1.0/instances/" + name}}};
+  Json fds = Json::object();
+  if (wait_for_websocket) {
+    for (const char* stream : kStreams) {
+      op->secrets[stream] = RandomHex(32);
+      fds[stream] = op->secrets[stream];
+    }
+  }
+  op->metadata = {{"fds", fds}};
+
+  std::string image;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = instances.find(name);
+    if (it == instances.end()) return ErrorReply(404, "Instance not found");
+    if (!it->second.running) return ErrorReply(400, "Instance is not running");
+    image = it->second.image;
+    failure = TakeFailureLocked("exec");
+    NewOpLocked(op);
+  }
+  Spawn([this, op, name, image, argv, wait_for_websocket, failure] {
+    RunCommand(op, name, image, argv, wait_for_websocket, failure);
+  });
+  return AsyncReply(Record(*op), op->id);
+}
+
+void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instance,
+                              std::string image, std::vector<std::string> argv,
+                              bool wait_for_websocket, std::string failure) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (wait_for_websocket) {
+    auto deadline = Clock::now() + options.websocket_wait;
+    cv.wait_until(lock, deadline, [&] { return stopping || op->connected.size() == 4; });
+    if (stopping) return;
+    if (op->connected.size() < 4) {
+      for (auto& [name, handle] : op->streams) handle->Post([](WsSession& s) { s.Drop(); });
+      op->streams.clear();
+      FinishOpLocked(*op, "Timed out waiting for the websockets to connect");
+      return;
+    }
+  }
+
+  ExecHandler run = handler;
+  size_t chunk = options.output_chunk;
+  lock.unlock();
+  ExecResult result = failure.empty() ? run(instance, image, argv) : ExecResult{};
+  if (!failure.empty()) result.operation_err = failure;
+  lock.lock();
+  if (stopping) return;
+
+  if (wait_for_websocket) {
+    for (const auto& [stream, out] : {std::pair{"1", &result.out}, std::pair{"2", &result.err}}) {
+      auto it = op->streams.find(stream);
+      if (it == op->streams.end()) continue;
+      auto refill = OutputRefill(*out, chunk);
+      it->second->Post([refill](WsSession& s) { s.Start(refill); });
+    }
+  }
+
+  // The command runs for its duration, unless closing the control stream kills it; its
+  // operation ends only once both output streams have been drained.
+  auto exit_at = Clock::now() + result.duration;
+  bool killed = false;
+  for (;;) {
+    if (stopping) return;
+    if (!killed && op->control_closed && Clock::now() < exit_at) killed = true;
+    bool exited = killed || Clock::now() >= exit_at;
+    bool drained = !wait_for_websocket || (op->ended.count("1") != 0 && op->ended.count("2") != 0);
+    if (exited && drained) break;
+    if (!exited) {
+      cv.wait_until(lock, exit_at);
+    } else {
+      cv.wait(lock);
+    }
+  }
+
+  Json metadata = {{"fds", op->metadata.value("fds", Json::object())}};
+  int code = killed ? 137 : result.exit_code;
+  switch (result.return_field) {
+    case ExecResult::Return::kNumber:
+      metadata["return"] = code;
+      break;
+    case ExecResult::Return::kText:
+      metadata["return"] = std::to_string(code);
+      break;
+    case ExecResult::Return::kMissing:
+      break;
+  }
+  op->metadata = metadata;
+  FinishOpLocked(*op, result.operation_err.value_or(""));
+
+  // The command is over: the daemon closes the streams that are still open.
+  for (auto& [name, handle] : op->streams) {
+    handle->Post([](WsSession& s) { s.Enqueue({WsItem::Kind::kClose, ""}); });
+  }
+  op->streams.clear();
+}
+
+void Daemon::Impl::ServeStream(WsSession::Socket& socket, boost::asio::io_context& ioc,
+                               const WsSession::Request& http_req, const Request& req,
+                               const std::string& id, int drop_after) {
+  std::shared_ptr<Operation> op;
+  std::string stream;
+  Reply refusal;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    op = FindOpLocked(id);
+    if (!op) {
+      refusal = ErrorReply(404, "Operation not found");
+    } else {
+      stream = StreamOfLocked(req, id);
+      if (stream.empty() || op->claimed.count(stream) != 0 || op->final) {
+        refusal = ErrorReply(403, "Permission denied");
+      } else {
+        op->claimed.insert(stream);
+      }
+    }
+  }
+  if (!refusal.body.empty()) {
+    boost::beast::error_code ec;
+    WriteReply(socket, refusal, false, ec);
+    return;
+  }
+
+  WsSession session(ioc, std::move(socket));
+  bool accepted = !session.Accept(http_req);
+  if (accepted) {
+    session.set_drop_after(drop_after);
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return;
+    op->streams[stream] = session.handle();
+    op->connected.insert(stream);
+    cv.notify_all();
+  }
+  if (accepted) session.Run();
+
+  std::lock_guard<std::mutex> lock(mu);
+  op->ended.insert(stream);
+  if (stream == "control") op->control_closed = true;
+  op->streams.erase(stream);
+  cv.notify_all();
+}
+
+void Daemon::Impl::ServeEvents(WsSession::Socket& socket, boost::asio::io_context& ioc,
+                               const WsSession::Request& http_req, const Request& req,
+                               int drop_after) {
+  WsSession session(ioc, std::move(socket));
+  if (session.Accept(http_req)) return;
+  session.set_drop_after(drop_after);
+
+  Subscriber sub;
+  sub.handle = session.handle();
+  auto all = req.Query("all-projects");
+  sub.project = all && *all == "true" ? "" : ProjectOf(req);
+  if (auto types = req.Query("type")) {
+    size_t start = 0;
+    while (start <= types->size()) {
+      size_t end = types->find(',', start);
+      if (end == std::string::npos) end = types->size();
+      if (end > start) sub.types.insert(types->substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return;
+    session.set_ping_interval(options.ping_interval);
+    subscribers.push_back(sub);
+  }
+  session.Run();
+
+  std::lock_guard<std::mutex> lock(mu);
+  subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
+                                   [&](const Subscriber& s) { return s.handle == sub.handle; }),
+                    subscribers.end());
+}
+
+}  // namespace fake

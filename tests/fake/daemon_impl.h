@@ -1,0 +1,160 @@
+// The inside of the fake daemon, shared by its source files: the connection plumbing
+// (fake_incusd.cpp), the REST handlers (daemon_api.cpp) and commands and events (daemon_exec.cpp).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_incusd.h"
+#include "ws_session.h"
+
+namespace fake {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A background operation of the daemon.
+struct Operation {
+  std::string id;
+  std::string kind;  // "create", "start", "stop", "delete" or "exec"
+  std::string cls;   // "task" or "websocket"
+  std::string description;
+  std::string project;
+  std::string created_at;
+  std::string updated_at;
+  int status_code = 103;
+  std::string err;
+  Json resources = Json::object();
+  Json metadata = Json::object();
+  bool final = false;
+  Clock::time_point finished_at{};
+
+  // Commands only.
+  std::map<std::string, std::string> secrets;  // stream name -> secret
+  std::map<std::string, std::shared_ptr<WsHandle>> streams;
+  std::set<std::string> claimed;    // streams whose secret has been presented
+  std::set<std::string> connected;  // streams that have been connected
+  std::set<std::string> ended;      // streams whose connection has ended
+  bool control_closed = false;
+};
+
+// What a handler answers.
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::function<void()> after;  // runs once the reply has been written
+};
+
+void WriteReply(WsSession::Socket& socket, Reply& reply, bool keep_alive,
+                boost::beast::error_code& ec);
+Reply SyncReply(const Json& metadata);
+Reply ErrorReply(unsigned code, const std::string& message);
+Reply AsyncReply(const Json& record, const std::string& id);
+Json Record(const Operation& op);
+
+struct Subscriber {
+  std::shared_ptr<WsHandle> handle;
+  std::string project;          // "" with all-projects
+  std::set<std::string> types;  // empty: every type
+};
+
+struct FaultState {
+  Fault fault;
+  int seen = 0;
+  int applied = 0;
+};
+
+struct Daemon::Impl {
+  Impl(std::string path, Options opts);
+
+  // --- Connections (fake_incusd.cpp) ---
+  void Listen();
+  void AcceptLoop();
+  void Serve(int fd);
+  void ServeHttp(WsSession::Socket& socket, boost::asio::io_context& ioc);
+  int Register(int fd, boost::asio::io_context* ioc);  // a guard descriptor, or -1 when stopping
+  void Unregister(int guard);
+  void Spawn(std::function<void()> fn);
+  void Shutdown();
+  // The fault that applies to `req`, if any (counts the match).
+  std::optional<Fault> TakeFault(const Request& req, const std::vector<std::string>& segments);
+
+  // --- REST handlers (daemon_api.cpp) ---
+  Reply Route(const Request& req, const std::vector<std::string>& segments, std::string& upload);
+  Reply ServerInfo(const Request& req);
+  Reply CreateInstance(const Request& req);
+  Reply ChangeState(const Request& req, const std::string& name);
+  Reply DeleteInstance(const Request& req, const std::string& name);
+  Reply PushFile(const Request& req, const std::string& name, std::string& upload);
+  Reply PullFile(const Request& req, const std::string& name);
+  Reply GetOperation(const std::string& id);
+  Reply WaitOperation(const Request& req, const std::string& id);
+  // A new operation of `kind`; `work` decides its outcome when it finishes (under the lock) and
+  // returns its "err" ("" for success).
+  Reply StartOperation(const Request& req, const std::string& kind, const std::string& description,
+                       const std::string& instance, std::function<std::string()> work);
+  std::string ProjectOf(const Request& req) const;
+
+  // --- Commands and events (daemon_exec.cpp) ---
+  Reply Exec(const Request& req, const std::string& name);
+  void RunCommand(std::shared_ptr<Operation> op, std::string instance, std::string image,
+                  std::vector<std::string> argv, bool wait_for_websocket, std::string failure);
+  void ServeEvents(WsSession::Socket& socket, boost::asio::io_context& ioc,
+                   const WsSession::Request& http_req, const Request& req, int drop_after);
+  void ServeStream(WsSession::Socket& socket, boost::asio::io_context& ioc,
+                   const WsSession::Request& http_req, const Request& req, const std::string& id,
+                   int drop_after);
+
+  // Under `mu`:
+  std::shared_ptr<Operation> FindOpLocked(const std::string& id);
+  void NewOpLocked(const std::shared_ptr<Operation>& op);
+  void FinishOpLocked(Operation& op, const std::string& err);
+  void EmitLocked(const std::string& type, const std::string& project, const Json& metadata);
+  void EmitOpLocked(const Operation& op, int status_code_override = 0);
+  std::string TakeFailureLocked(const std::string& kind);
+  // Which stream of operation `id` the secret of `req` opens; "" when none.
+  std::string StreamOfLocked(const Request& req, const std::string& id);
+
+  const std::string socket_path;
+  mutable std::mutex mu;
+  std::condition_variable cv;  // any change of operations, streams or `stopping`
+  Options options;
+  ExecHandler handler;
+  std::vector<FaultState> faults;
+  std::map<std::string, std::deque<std::string>> failures;  // FailOperation, by kind
+  std::vector<Request> requests;
+  std::map<std::string, Instance> instances;
+  std::map<std::string, std::shared_ptr<Operation>> ops;
+  std::vector<Subscriber> subscribers;
+  std::map<int, boost::asio::io_context*> connections;  // guard descriptor -> its io_context
+  bool stopping = false;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mu;
+  std::vector<Worker> workers;
+
+  int listen_fd = -1;
+  int wake_fds[2] = {-1, -1};
+  std::string listen_error;
+  std::thread acceptor;
+};
+
+}  // namespace fake
