@@ -142,12 +142,24 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   lock.lock();
   if (stopping) return;
 
+  auto start_output = [&](const char* stream, const Output& out) {
+    auto it = op->streams.find(stream);
+    if (it == op->streams.end()) return;
+    auto refill = OutputRefill(out, chunk);
+    it->second->Post([refill](WsSession& s) { s.Start(refill); });
+  };
+  // A stream that waits for the other one starts once that one has ended (both waiting: both
+  // start at once).
+  bool both_wait = result.out.after_other && result.err.after_other;
+  bool out_started = !wait_for_websocket, err_started = !wait_for_websocket;
   if (wait_for_websocket) {
-    for (const auto& [stream, out] : {std::pair{"1", &result.out}, std::pair{"2", &result.err}}) {
-      auto it = op->streams.find(stream);
-      if (it == op->streams.end()) continue;
-      auto refill = OutputRefill(*out, chunk);
-      it->second->Post([refill](WsSession& s) { s.Start(refill); });
+    if (!result.out.after_other || both_wait) {
+      start_output("1", result.out);
+      out_started = true;
+    }
+    if (!result.err.after_other || both_wait) {
+      start_output("2", result.err);
+      err_started = true;
     }
   }
 
@@ -157,6 +169,14 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   bool killed = false;
   for (;;) {
     if (stopping) return;
+    if (!err_started && op->ended.count("1") != 0) {
+      start_output("2", result.err);
+      err_started = true;
+    }
+    if (!out_started && op->ended.count("2") != 0) {
+      start_output("1", result.out);
+      out_started = true;
+    }
     if (!killed && op->control_closed && Clock::now() < exit_at) killed = true;
     bool exited = killed || Clock::now() >= exit_at;
     bool drained = !wait_for_websocket || (op->ended.count("1") != 0 && op->ended.count("2") != 0);
@@ -239,9 +259,7 @@ void Daemon::Impl::ServeEvents(WsSession::Socket& socket, boost::asio::io_contex
                                const WsSession::Request& http_req, const Request& req,
                                int drop_after) {
   WsSession session(ioc, std::move(socket));
-  if (session.Accept(http_req)) return;
   session.set_drop_after(drop_after);
-
   Subscriber sub;
   sub.handle = session.handle();
   auto all = req.Query("all-projects");
@@ -255,13 +273,15 @@ void Daemon::Impl::ServeEvents(WsSession::Socket& socket, boost::asio::io_contex
       start = end + 1;
     }
   }
+  // Listening starts before the upgrade completes: a client whose handshake has succeeded
+  // sees every later event.
   {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return;
     session.set_ping_interval(options.ping_interval);
     subscribers.push_back(sub);
   }
-  session.Run();
+  if (!session.Accept(http_req)) session.Run();
 
   std::lock_guard<std::mutex> lock(mu);
   subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),

@@ -39,6 +39,8 @@ struct Output {
   std::string data;
   uint64_t repeat = 1;
   StreamEnd end = StreamEnd::kTextMessage;
+  // The stream stays open and silent until the other output stream has ended (added).
+  bool after_other = false;
 };
 
 // What a command does when it runs.
