@@ -1,0 +1,418 @@
+// The fake daemon's own wire behaviour, seen by a raw HTTP/websocket client over its socket.
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_incusd.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using Json = nlohmann::json;
+using Socket = asio::local::stream_protocol::socket;
+using WebSocket = websocket::stream<Socket>;
+
+struct Reply {
+  beast::error_code ec;  // transport failure
+  unsigned status = 0;
+  std::string body;
+  Json json;  // discarded when the body is not JSON
+};
+
+fake::Fault MakeFault(std::string method, std::string prefix, fake::Fault::Kind kind, int skip = 0,
+                      int times = 1) {
+  fake::Fault fault;
+  fault.method = std::move(method);
+  fault.path_prefix = std::move(prefix);
+  fault.kind = kind;
+  fault.skip = skip;
+  fault.times = times;
+  return fault;
+}
+
+class FakeDaemonTest : public ::testing::Test {
+ protected:
+  void Start(fake::Options options = {}) {
+    path_ = ::testing::TempDir() + "fake-incusd-" + std::to_string(::getpid()) + ".sock";
+    daemon_ = std::make_unique<fake::Daemon>(path_, options);
+    ASSERT_EQ(daemon_->listen_error(), "");
+  }
+
+  Socket Connect() {
+    Socket socket(ioc_);
+    beast::error_code ec;
+    socket.connect(asio::local::stream_protocol::endpoint(path_), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return socket;
+  }
+
+  Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    Socket socket = Connect();
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "unix.socket");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    Reply reply;
+    http::write(socket, req, reply.ec);
+    if (reply.ec) return reply;
+    return Read(socket);
+  }
+
+  static Reply Read(Socket& socket) {
+    Reply reply;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    http::read(socket, buffer, parser, reply.ec);
+    if (reply.ec) return reply;
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    reply.json = Json::parse(reply.body, nullptr, false);
+    return reply;
+  }
+
+  // Opens a websocket; on a refusal, `refused` gets the daemon's reply.
+  std::unique_ptr<WebSocket> Open(const std::string& target, Reply* refused = nullptr) {
+    auto ws = std::make_unique<WebSocket>(Connect());
+    websocket::response_type res;
+    beast::error_code ec;
+    ws->read_message_max(64 << 20);
+    // The asynchronous handshake, since only it hands over a refusing reply (Beast 1.74).
+    ws->async_handshake(res, "unix.socket", target, [&](beast::error_code e) { ec = e; });
+    ioc_.restart();
+    ioc_.run();
+    if (ec) {
+      if (refused != nullptr) {
+        refused->status = res.result_int();
+        refused->body = res.body();
+        refused->json = Json::parse(res.body(), nullptr, false);
+      }
+      return nullptr;
+    }
+    return ws;
+  }
+
+  // The final record of operation `id`, by the long poll.
+  Json Wait(const std::string& id) {
+    Reply reply = Send("GET", "/1.0/operations/" + id + "/wait?timeout=-1");
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.json.value("type", ""), "sync");
+    return reply.json["metadata"];
+  }
+
+  // Starts operation `kind` on instance `name` and returns its final record.
+  Json Run(const std::string& kind, const std::string& name, const std::string& alias = "a/1") {
+    Reply reply;
+    if (kind == "create") {
+      reply = Send("POST", "/1.0/instances",
+                   Json{{"name", name}, {"source", {{"type", "image"}, {"alias", alias}}}}.dump());
+    } else if (kind == "delete") {
+      reply = Send("DELETE", "/1.0/instances/" + name);
+    } else {
+      reply = Send("PUT", "/1.0/instances/" + name + "/state", Json{{"action", kind}}.dump());
+    }
+    EXPECT_EQ(reply.status, 202u) << reply.body;
+    return Wait(reply.json["metadata"]["id"].get<std::string>());
+  }
+
+  asio::io_context ioc_;
+  std::string path_;
+  std::unique_ptr<fake::Daemon> daemon_;
+};
+
+TEST_F(FakeDaemonTest, ServerDescriptionListsOperationWaitOnlyWhenEnabled) {
+  for (bool wait : {true, false}) {
+    fake::Options options;
+    options.operation_wait = wait;
+    Start(options);
+    Reply reply = Send("GET", "/1.0");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.json["type"], "sync");
+    EXPECT_EQ(reply.json["status_code"], 200);
+    const Json& extensions = reply.json["metadata"]["api_extensions"];
+    bool listed =
+        std::find(extensions.begin(), extensions.end(), "operation_wait") != extensions.end();
+    EXPECT_EQ(listed, wait);
+    EXPECT_EQ(reply.json["metadata"]["api_version"], "1.0");
+    daemon_.reset();
+  }
+}
+
+TEST_F(FakeDaemonTest, RequestWithoutHostIsRefused) {
+  Start();
+  Socket socket = Connect();
+  std::string raw = "GET /1.0 HTTP/1.1\r\n\r\n";
+  asio::write(socket, asio::buffer(raw));
+  Reply reply = Read(socket);
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, "400 Bad Request: missing required Host header");
+}
+
+TEST_F(FakeDaemonTest, InstanceLifecycleThroughAsyncOperations) {
+  Start();
+  Reply created = Send("POST", "/1.0/instances",
+                       R"({"name":"c1","source":{"type":"image","alias":"debian/12"}})");
+  ASSERT_EQ(created.status, 202u);
+  EXPECT_EQ(created.json["type"], "async");
+  const Json& record = created.json["metadata"];
+  EXPECT_EQ(record["status_code"], 103);
+  EXPECT_EQ(record["class"], "task");
+  EXPECT_EQ(created.json["operation"], "/1.0/operations/" + record["id"].get<std::string>());
+
+  Json final = Wait(record["id"]);
+  EXPECT_EQ(final["status_code"], 200);
+  EXPECT_EQ(final["err"], "");
+  EXPECT_EQ(daemon_->Instances().at("c1").image, "debian/12");
+
+  EXPECT_EQ(Run("create", "c1")["err"],
+            "Failed creating instance record: Add instance info to the database: This "
+            "\"instances\" entry already exists");
+  EXPECT_EQ(Run("stop", "c1")["err"], "The instance is already stopped");
+  EXPECT_EQ(Run("start", "c1")["status_code"], 200);
+  EXPECT_TRUE(daemon_->Instances().at("c1").running);
+  EXPECT_EQ(Run("delete", "c1")["err"], "Instance is running");
+  EXPECT_EQ(Run("stop", "c1")["err"], "");
+  EXPECT_EQ(Run("delete", "c1")["err"], "");
+  EXPECT_TRUE(daemon_->Instances().empty());
+
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"DELETE", "/1.0/instances/c1", "", 404, "Instance not found"},
+           {"PUT", "/1.0/instances/c1/state", R"({"action":"start"})", 404, "Instance not found"},
+           {"POST", "/1.0/instances", "not json", 400, ""},
+           {"GET", "/1.0/operations/nope", "", 404, "Operation not found"},
+           {"GET", "/1.0/nothing", "", 404, "not found"},
+           {"PATCH", "/1.0", "", 405, ""},
+       }) {
+    Reply reply = Send(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.json["type"], "error") << c.target;
+    EXPECT_EQ(reply.json["error_code"], c.status) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.json["error"], c.error) << c.target;
+    }
+  }
+}
+
+TEST_F(FakeDaemonTest, SyncModeRepliesWithFinalRecordAndForgetsFinishedOperations) {
+  fake::Options options;
+  options.async_operations = false;
+  options.operation_retention = std::chrono::milliseconds(0);
+  Start(options);
+  daemon_->FailOperation("create", "boom");
+  Reply failed = Send("POST", "/1.0/instances", R"({"name":"c1","source":{}})");
+  EXPECT_EQ(failed.status, 202u);
+  EXPECT_EQ(failed.json["metadata"]["status_code"], 400);
+  EXPECT_EQ(failed.json["metadata"]["err"], "boom");
+  EXPECT_TRUE(daemon_->Instances().empty());
+
+  Reply created = Send("POST", "/1.0/instances", R"({"name":"c1","source":{}})");
+  EXPECT_EQ(created.json["metadata"]["status_code"], 200);
+  EXPECT_EQ(
+      Send("GET", "/1.0/operations/" + created.json["metadata"]["id"].get<std::string>()).status,
+      404u);
+}
+
+TEST_F(FakeDaemonTest, ExecStreamsOutputThenEndsEachStreamWithAnEmptyTextMessage) {
+  Start();
+  fake::Options options;
+  options.output_chunk = 1000;
+  daemon_->SetOptions(options);
+  std::mutex seen_mu;
+  std::vector<std::string> seen_argv;
+  std::string seen_image;
+  daemon_->SetExecHandler(
+      [&](const std::string&, const std::string& image, const std::vector<std::string>& argv) {
+        std::lock_guard<std::mutex> lock(seen_mu);
+        seen_argv = argv;
+        seen_image = image;
+        fake::ExecResult result;
+        result.out = {"0123456789", 250};
+        result.err = {"oops\n", 1};
+        result.exit_code = 3;
+        return result;
+      });
+  daemon_->PutInstance({"c1", "alma/9", true, {}, {}});
+
+  Reply exec = Send("POST", "/1.0/instances/c1/exec",
+                    R"({"command":["echo","hi"],"wait-for-websocket":true,"interactive":false})");
+  ASSERT_EQ(exec.status, 202u);
+  const Json& record = exec.json["metadata"];
+  EXPECT_EQ(record["class"], "websocket");
+  std::string id = record["id"];
+  std::map<std::string, std::unique_ptr<WebSocket>> ws;
+  for (const char* fd : {"control", "0", "1", "2"}) {
+    ws[fd] = Open("/1.0/operations/" + id +
+                  "/websocket?secret=" + record["metadata"]["fds"][fd].get<std::string>());
+    ASSERT_TRUE(ws[fd]) << fd;
+  }
+  ws["0"]->close(websocket::close_code::normal);
+
+  auto drain = [](WebSocket& stream, std::string& data, size_t& messages) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      stream.read(buffer, ec);
+      if (ec) return ec;
+      if (stream.got_text()) {
+        EXPECT_EQ(buffer.size(), 0u);
+        stream.read(buffer, ec);  // then the connection ends without a close frame
+        return ec;
+      }
+      ++messages;
+      data += beast::buffers_to_string(buffer.data());
+      buffer.clear();
+    }
+  };
+  std::string out, err;
+  size_t out_messages = 0, err_messages = 0;
+  std::thread reader([&] { EXPECT_EQ(drain(*ws["2"], err, err_messages), asio::error::eof); });
+  EXPECT_EQ(drain(*ws["1"], out, out_messages), asio::error::eof);
+  reader.join();
+
+  std::string expected;
+  for (int i = 0; i < 250; ++i) expected += "0123456789";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out_messages, 3u);  // 2500 bytes in messages of at most 1000
+  EXPECT_EQ(err, "oops\n");
+  Json final = Wait(id);
+  EXPECT_EQ(final["status_code"], 200);
+  EXPECT_EQ(final["metadata"]["return"], 3);
+  std::lock_guard<std::mutex> lock(seen_mu);
+  EXPECT_EQ(seen_argv, (std::vector<std::string>{"echo", "hi"}));
+  EXPECT_EQ(seen_image, "alma/9");
+
+  Reply refused;
+  EXPECT_FALSE(Open("/1.0/operations/" + id + "/websocket?secret=wrong", &refused));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.json["type"], "error");
+}
+
+TEST_F(FakeDaemonTest, EventsCarryTheFinalRecordAfterTheOperationEnds) {
+  Start();
+  auto events = Open("/1.0/events");
+  ASSERT_TRUE(events);
+  Reply created = Send("POST", "/1.0/instances", R"({"name":"c1","source":{}})");
+  std::string id = created.json["metadata"]["id"];
+  beast::flat_buffer buffer;
+  bool logging = false;
+  for (;;) {
+    buffer.clear();
+    beast::error_code ec;
+    events->read(buffer, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(events->got_text());
+    Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    ASSERT_FALSE(message.is_discarded());
+    if (message["type"] == "logging") logging = true;
+    if (message["type"] != "operation" || message["metadata"]["id"] != id) continue;
+    if (message["metadata"]["status_code"].get<int>() >= 200) {
+      EXPECT_EQ(message["metadata"]["status"], "Success");
+      EXPECT_EQ(message["project"], "default");
+      EXPECT_EQ(daemon_->Instances().count("c1"), 1u);
+      break;
+    }
+  }
+  EXPECT_TRUE(logging);
+  EXPECT_EQ(daemon_->EventListeners(), 1);
+}
+
+TEST_F(FakeDaemonTest, FaultsReachTheClient) {
+  Start();
+  fake::Fault error = MakeFault("GET", "/1.0", fake::Fault::Kind::kErrorReply, 1, 1);
+  error.status = 503;
+  error.body = "not json";
+  daemon_->AddFault(error);
+  EXPECT_EQ(Send("GET", "/1.0").status, 200u);  // skipped
+  Reply faulted = Send("GET", "/1.0");
+  EXPECT_EQ(faulted.status, 503u);
+  EXPECT_EQ(faulted.body, "not json");
+  EXPECT_EQ(Send("GET", "/1.0").status, 200u);  // used up
+
+  daemon_->AddFault(MakeFault("", "/1.0/instances", fake::Fault::Kind::kCloseMidReply));
+  EXPECT_EQ(Send("GET", "/1.0/instances").ec, http::error::partial_message);
+  daemon_->AddFault(MakeFault("", "/1.0/instances", fake::Fault::Kind::kDrop));
+  EXPECT_EQ(Send("GET", "/1.0/instances").ec, http::error::end_of_stream);
+
+  fake::Fault drop_later = MakeFault("GET", "/1.0/events", fake::Fault::Kind::kDropLater);
+  drop_later.after = 1;
+  daemon_->AddFault(drop_later);
+  auto events = Open("/1.0/events");
+  ASSERT_TRUE(events);
+  Send("GET", "/1.0");  // one logging event
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  events->read(buffer, ec);
+  EXPECT_FALSE(ec);
+  events->read(buffer, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // A hanging request is released when the daemon shuts down.
+  daemon_->AddFault(MakeFault("GET", "/1.0/operations", fake::Fault::Kind::kHang, 0, -1));
+  Socket socket = Connect();
+  http::request<http::string_body> req{http::verb::get, "/1.0/operations", 11};
+  req.set(http::field::host, "unix.socket");
+  http::write(socket, req);
+  std::thread client([&] { EXPECT_TRUE(Read(socket).ec); });
+  while (daemon_->Requests().back().path != "/1.0/operations") std::this_thread::yield();
+  daemon_.reset();
+  client.join();
+}
+
+TEST_F(FakeDaemonTest, RecordsRequestsAndUploads) {
+  fake::Options options;
+  options.project_required = "user-0";
+  Start(options);
+  daemon_->PutInstance({"c1", "", false, {}, {}});
+
+  EXPECT_EQ(Send("GET", "/1.0").status, 400u);
+  Reply pushed = Send("POST", "/1.0/instances/c1/files?path=%2Ftmp%2Fa%20b&project=user-0",
+                      std::string(100000, 'x'), {{"X-Incus-Mode", "0644"}});
+  EXPECT_EQ(pushed.status, 200u) << pushed.body;
+  EXPECT_EQ(Send("POST", "/1.0/instances/c1/files?path=rel&project=user-0", "x").status, 400u);
+  ASSERT_TRUE(Open("/1.0/events?project=user-0"));
+
+  auto requests = daemon_->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/1.0");
+  EXPECT_EQ(requests[0].Query("project"), std::nullopt);
+  const fake::Request& push = requests[1];
+  EXPECT_EQ(push.method, "POST");
+  EXPECT_EQ(push.path, "/1.0/instances/c1/files");
+  EXPECT_EQ(push.query, "path=%2Ftmp%2Fa%20b&project=user-0");
+  EXPECT_EQ(push.Query("path"), "/tmp/a b");
+  EXPECT_EQ(push.headers.at("x-incus-mode"), "0644");
+  EXPECT_EQ(push.headers.at("host"), "unix.socket");
+  EXPECT_EQ(push.body_size, 100000u);
+  EXPECT_FALSE(push.websocket);
+  EXPECT_TRUE(requests[3].websocket);
+  EXPECT_EQ(daemon_->Instances().at("c1").files.at("/tmp/a b"), std::string(100000, 'x'));
+}
+
+}  // namespace
