@@ -23,7 +23,7 @@ TEST(DecodeReplyTest, FollowsTheReplyRules) {
       {404, R"({"type":"error","error":"Instance not found","error_code":404})", "Instance not found"},
       {500, R"({"type":"error","error":""})", "Internal Server Error"},
       {403, R"({"type":"error"})", "Forbidden"},
-      {599, R"({"type":"error"})", "HTTP status 599"},
+      {520, R"({"type":"error"})", "HTTP status 520"},
       {404, "404 page not found\n", "Failed to fetch http://unix.socket/1.0/instances: 404 Not Found"},
       {502, "", "Failed to fetch http://unix.socket/1.0/instances: 502 Bad Gateway"},
       {500, "[1]", "Failed to fetch http://unix.socket/1.0/instances: 500 Internal Server Error"},
