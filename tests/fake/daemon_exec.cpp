@@ -12,21 +12,26 @@ namespace {
 constexpr const char* kStreams[] = {"0", "1", "2", "control"};
 
 // Produces the messages of one output stream: `out.data` `out.repeat` times in binary messages
-// of at most `chunk` bytes, then the end that `out.end` asks for.
-WsSession::Refill OutputRefill(const Output& out, size_t chunk) {
+// of at most `chunk` bytes, then the end that `out.end` asks for. With `linger`, a connection
+// that is dropped stays until the client has closed it, so the stream ends only once the client
+// has read all of it.
+WsSession::Refill OutputRefill(const Output& out, size_t chunk, bool linger) {
   struct State {
     std::string data;
     uint64_t total = 0;
     uint64_t pos = 0;
     StreamEnd end = StreamEnd::kTextMessage;
     bool ended = false;
+    bool linger = false;
   };
   auto st = std::make_shared<State>();
   st->data = out.data;
   st->total = out.data.empty() ? 0 : out.data.size() * out.repeat;
   st->end = out.end;
+  st->linger = linger;
   chunk = std::max<size_t>(chunk, 1);
-  return [st, chunk](std::deque<WsItem>& queue) {
+  const WsItem drop{linger ? WsItem::Kind::kLinger : WsItem::Kind::kDrop, ""};
+  return [st, chunk, drop](std::deque<WsItem>& queue) {
     if (st->ended) return false;
     if (st->pos < st->total) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, st->total - st->pos));
@@ -44,13 +49,13 @@ WsSession::Refill OutputRefill(const Output& out, size_t chunk) {
     switch (st->end) {
       case StreamEnd::kTextMessage:
         queue.push_back({WsItem::Kind::kText, ""});
-        queue.push_back({WsItem::Kind::kDrop, ""});
+        queue.push_back(drop);
         break;
       case StreamEnd::kNormalClose:
         queue.push_back({WsItem::Kind::kClose, ""});
         break;
       case StreamEnd::kAbruptDrop:
-        queue.push_back({WsItem::Kind::kDrop, ""});
+        queue.push_back(drop);
         break;
     }
     return true;
@@ -142,10 +147,10 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   lock.lock();
   if (stopping) return;
 
-  auto start_output = [&](const char* stream, const Output& out) {
+  auto start_output = [&](const char* stream, const Output& out, const Output& other) {
     auto it = op->streams.find(stream);
     if (it == op->streams.end()) return;
-    auto refill = OutputRefill(out, chunk);
+    auto refill = OutputRefill(out, chunk, other.after_other && !out.after_other);
     it->second->Post([refill](WsSession& s) { s.Start(refill); });
   };
   // A stream that waits for the other one starts once that one has ended (both waiting: both
@@ -154,11 +159,11 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   bool out_started = !wait_for_websocket, err_started = !wait_for_websocket;
   if (wait_for_websocket) {
     if (!result.out.after_other || both_wait) {
-      start_output("1", result.out);
+      start_output("1", result.out, result.err);
       out_started = true;
     }
     if (!result.err.after_other || both_wait) {
-      start_output("2", result.err);
+      start_output("2", result.err, result.out);
       err_started = true;
     }
   }
@@ -170,11 +175,11 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   for (;;) {
     if (stopping) return;
     if (!err_started && op->ended.count("1") != 0) {
-      start_output("2", result.err);
+      start_output("2", result.err, result.out);
       err_started = true;
     }
     if (!out_started && op->ended.count("2") != 0) {
-      start_output("1", result.out);
+      start_output("1", result.out, result.err);
       out_started = true;
     }
     if (!killed && op->control_closed && Clock::now() < exit_at) killed = true;

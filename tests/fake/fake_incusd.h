@@ -39,7 +39,9 @@ struct Output {
   std::string data;
   uint64_t repeat = 1;
   StreamEnd end = StreamEnd::kTextMessage;
-  // The stream stays open and silent until the other output stream has ended (added).
+  // The stream stays open and silent until the other output stream has ended (added): the other
+  // one then ends by closing its sending side and waiting for the client to close the
+  // connection, so all of its data has reached the client before this stream sends anything.
   bool after_other = false;
 };
 

@@ -115,6 +115,14 @@ void WsSession::Pump() {
     case WsItem::Kind::kDrop:
       Drop();
       return;
+    case WsItem::Kind::kLinger: {
+      done_ = true;
+      queue_.clear();
+      refill_ = nullptr;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(Socket::shutdown_send, ec);
+      return;
+    }
     case WsItem::Kind::kPing:
       writing_ = true;
       ws_.async_ping({}, [this](beast::error_code ec) {

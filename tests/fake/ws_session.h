@@ -30,6 +30,7 @@ struct WsItem {
     kPing,    // a ping frame
     kClose,   // a close frame with status 1000, then the end
     kDrop,    // drop the connection without any frame
+    kLinger,  // end the sending side without any frame; the session ends when the client closes
   };
   Kind kind = Kind::kText;
   std::string data;
