@@ -5,6 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+// The io_context of the calling thread, on which its steps run.
+inline boost::asio::io_context& StepContext() {
+  thread_local boost::asio::io_context ioc;
+  return ioc;
+}
+
 template <class Start>
 boost::system::error_code RunStep(boost::asio::io_context& ioc, Start&& start) {
   boost::system::error_code result;

@@ -72,6 +72,7 @@ Error IncusClient::Exec(const std::string& name, const std::vector<std::string>&
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();
   if (*status != 0) return Error::New(buffer.String());
-  Print(buffer.String() + "\n");
+  Print(buffer.String());
+  Print("\n");
   return Error();
 }

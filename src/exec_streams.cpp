@@ -9,14 +9,14 @@ namespace {
 constexpr std::chrono::seconds kHandshakeLimit{5};
 constexpr size_t kChunk = 1 << 20;
 
-Result<std::unique_ptr<WebSocket>> Open(const std::string& socket_path,
-                                        const std::string& operation_id,
-                                        const std::string& secret) {
-  const std::string target = "/1.0/operations/" + EscapePathSegment(operation_id) +
-                             "/websocket?secret=" + EscapeQueryValue(secret);
-  auto opened = WebSocket::Open(socket_path, target, kHandshakeLimit);
+std::string StreamTarget(const std::string& operation_id, const std::string& secret) {
+  return "/1.0/operations/" + EscapePathSegment(operation_id) +
+         "/websocket?secret=" + EscapeQueryValue(secret);
+}
+
+// The stream, or why it could not be had. Messages never show the secret.
+Result<std::unique_ptr<WebSocket>> Take(WebSocket::Opened opened, const std::string& operation_id) {
   if (opened.refusal) {
-    // The URL in messages leaves the secret out.
     const std::string url =
         RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
     auto reply = DecodeReply(url, *opened.refusal);
@@ -25,7 +25,6 @@ Result<std::unique_ptr<WebSocket>> Open(const std::string& socket_path,
                       std::to_string(opened.refusal->status) + ")");
   }
   if (opened.error) {
-    // A handshake message names the target, and with it the secret: name the operation instead.
     const std::string& text = opened.error.message();
     const auto colon = text.find(": ");
     return Error::New("command stream of operation " + operation_id +
@@ -54,6 +53,8 @@ Error ExecStreams::Connect(const std::string& socket_path, const std::string& op
     const char* key;
     std::unique_ptr<WebSocket>* stream;
   };
+  std::vector<Slot> slots;
+  std::vector<std::string> targets;
   for (const Slot& slot : {Slot{"control", &control_}, Slot{"0", &input_}, Slot{"1", &output_},
                            Slot{"2", &error_}}) {
     auto secret = fds.find(slot.key);
@@ -63,9 +64,15 @@ Error ExecStreams::Connect(const std::string& socket_path, const std::string& op
                         slot.key + "\" is not a text");
     }
     if (secret->get<std::string>().empty()) continue;
-    auto stream = Open(socket_path, operation_id, secret->get<std::string>());
+    slots.push_back(slot);
+    targets.push_back(StreamTarget(operation_id, secret->get<std::string>()));
+  }
+  // The handshakes run side by side, started in the order above.
+  auto opened = WebSocket::OpenAll(socket_path, targets, kHandshakeLimit);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto stream = Take(std::move(opened[i]), operation_id);
     if (!stream.ok()) return stream.error();
-    *slot.stream = std::move(stream).value();
+    *slots[i].stream = std::move(stream).value();
   }
   // There is no input to send.
   if (input_) {

@@ -24,8 +24,11 @@ class BytesBuffer {
   Error Close() { return Error(); }
 
  private:
+  // Fixed-size blocks, so that growing never copies what is already held.
+  static constexpr size_t kBlock = 1 << 20;
   mutable std::mutex mu_;
-  std::string data_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t size_ = 0;
 };
 
 class Connection;

@@ -44,7 +44,7 @@ http::request<http::empty_body> HeaderOf(const HttpRequest& request) {
 class Exchange {
  public:
   Exchange(const std::string& socket_path, std::optional<std::chrono::seconds> limit)
-      : socket_path_(socket_path), stream_(ioc_) {
+      : socket_path_(socket_path), ioc_(StepContext()), stream_(ioc_) {
     if (limit) {
       stream_.expires_after(*limit);
     } else {
@@ -91,7 +91,7 @@ class Exchange {
 
  private:
   std::string socket_path_;
-  asio::io_context ioc_;
+  asio::io_context& ioc_;
   Stream stream_;
 };
 

@@ -15,7 +15,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 struct WebSocket::Impl {
-  asio::io_context ioc;
+  asio::io_context& ioc = StepContext();
   websocket::stream<beast::basic_stream<asio::local::stream_protocol>> ws{ioc};
   int fd = -1;
   std::atomic<bool> shut{false};
@@ -26,44 +26,66 @@ WebSocket::~WebSocket() = default;
 
 WebSocket::Opened WebSocket::Open(const std::string& socket_path, const std::string& target,
                                   std::optional<std::chrono::seconds> limit) {
-  Opened out;
-  auto impl = std::make_unique<Impl>();
-  auto& lower = impl->ws.next_layer();
-  if (limit) {
-    lower.expires_after(*limit);
-  } else {
-    lower.expires_never();
+  return std::move(OpenAll(socket_path, {target}, limit).front());
+}
+
+std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path,
+                                                  const std::vector<std::string>& targets,
+                                                  std::optional<std::chrono::seconds> limit) {
+  struct Pending {
+    std::unique_ptr<Impl> impl = std::make_unique<Impl>();
+    websocket::response_type response;
+    beast::error_code ec;
+    bool connected = false;
+  };
+  std::vector<Pending> pending(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Pending& p = pending[i];
+    auto& lower = p.impl->ws.next_layer();
+    if (limit) {
+      lower.expires_after(*limit);
+    } else {
+      lower.expires_never();
+    }
+    lower.async_connect(
+        asio::local::stream_protocol::endpoint(socket_path),
+        [&p, &target = targets[i]](beast::error_code ec) {
+          if (ec) {
+            p.ec = ec;
+            return;
+          }
+          p.connected = true;
+          p.impl->fd = p.impl->ws.next_layer().socket().native_handle();
+          p.impl->ws.async_handshake(p.response, "unix.socket", target,
+                                     [&p](beast::error_code ec) { p.ec = ec; });
+        });
   }
-  auto ec = RunStep(impl->ioc, [&](auto done) {
-    lower.async_connect(asio::local::stream_protocol::endpoint(socket_path), done);
-  });
-  if (ec) {
-    out.error = Error::New("connect " + socket_path + ": " + ec.message());
-    return out;
+  auto& ioc = StepContext();
+  ioc.restart();
+  ioc.run();
+
+  std::vector<Opened> out(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Pending& p = pending[i];
+    const std::string& target = targets[i];
+    if (!p.connected) {
+      out[i].error = Error::New("connect " + socket_path + ": " + p.ec.message());
+    } else if (p.ec == websocket::error::upgrade_declined) {
+      HttpResponse refusal;
+      refusal.status = p.response.result_int();
+      refusal.reason = ReasonPhrase(refusal.status);
+      refusal.body = std::move(p.response.body());
+      out[i].refusal = std::move(refusal);
+    } else if (p.ec == beast::error::timeout) {
+      out[i].error = Error::New("websocket " + target + ": no answer from the daemon in time");
+    } else if (p.ec) {
+      out[i].error = Error::New("websocket " + target + ": " + p.ec.message());
+    } else {
+      p.impl->ws.next_layer().expires_never();
+      p.impl->ws.read_message_max(0);
+      out[i].socket.reset(new WebSocket(std::move(p.impl)));
+    }
   }
-  impl->fd = lower.socket().native_handle();
-  websocket::response_type res;
-  ec = RunStep(impl->ioc,
-               [&](auto done) { impl->ws.async_handshake(res, "unix.socket", target, done); });
-  if (ec == websocket::error::upgrade_declined) {
-    HttpResponse refusal;
-    refusal.status = res.result_int();
-    refusal.reason = ReasonPhrase(refusal.status);
-    refusal.body = std::move(res.body());
-    out.refusal = std::move(refusal);
-    return out;
-  }
-  if (ec == beast::error::timeout) {
-    out.error = Error::New("websocket " + target + ": no answer from the daemon in time");
-    return out;
-  }
-  if (ec) {
-    out.error = Error::New("websocket " + target + ": " + ec.message());
-    return out;
-  }
-  lower.expires_never();
-  impl->ws.read_message_max(0);
-  out.socket.reset(new WebSocket(std::move(impl)));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "unix_http.h"
@@ -27,6 +28,11 @@ class WebSocket {
   // within `limit` when one is given.
   static Opened Open(const std::string& socket_path, const std::string& target,
                      std::optional<std::chrono::seconds> limit);
+  // Opens one WebSocket for each of `targets` at once, starting them in the order given; each
+  // handshake must complete within `limit`.
+  static std::vector<Opened> OpenAll(const std::string& socket_path,
+                                     const std::vector<std::string>& targets,
+                                     std::optional<std::chrono::seconds> limit);
 
   enum class Frame {
     kBinary,  // a binary message (or part of one) was read
