@@ -5,6 +5,7 @@
 #include "exec_streams.h"
 #include "incus.h"
 #include "incus_connection.h"
+#include "interrupt.h"
 
 using nlohmann::json;
 
@@ -37,9 +38,17 @@ Result<int> ExitStatus(const Operation& op) {
 }  // namespace
 
 Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command) {
+  // After an interruption only the teardown runs.
+  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("$ " + Join(command) + "\n");
   if (!Client) return Error::New("not connected to incus");
+  // An interruption cuts the command short: its streams and the wait for it end at once.
+  interrupt::CancellableScope cancellable;
+  Error err = run(name, command);
+  return err && interrupt::Requested() ? interrupt::Interrupted() : err;
+}
 
+Error IncusClient::run(const std::string& name, const std::vector<std::string>& command) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "-k", std::to_string(killTimeout),
                                    std::to_string(timeout)};
   argv.insert(argv.end(), command.begin(), command.end());

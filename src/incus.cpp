@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "console.h"
 #include "incus_connection.h"
+#include "interrupt.h"
 
 using nlohmann::json;
 
@@ -92,6 +93,8 @@ Error IncusClient::Connect() {
 
 Error IncusClient::Create(const std::string& name, const std::string& remote,
                           const std::string& alias) {
+  // After an interruption only the teardown (Stop, Delete) runs.
+  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("creating " + name + " with " + remote + ":" + alias + "\n");
   if (!Client) {
     if (auto err = Connect()) return err;
@@ -121,6 +124,7 @@ Error IncusClient::Create(const std::string& name, const std::string& remote,
 }
 
 Error IncusClient::Start(const std::string& name) {
+  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("starting " + name + "\n");
   return ChangeState(Client.get(), name, true);
 }
@@ -137,8 +141,10 @@ Error IncusClient::Delete(const std::string& name) {
 
 Error IncusClient::Push(const std::string& name, const std::string& source,
                         const std::string& destination) {
+  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("cp " + source + " " + name + destination + "\n");
   if (!Client) return NotConnected();
+  interrupt::CancellableScope cancellable;
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Error::Wrap("error reading " + source, Error::New("open " + source + ": " + ErrnoText(errno)));
@@ -157,5 +163,6 @@ Error IncusClient::Push(const std::string& name, const std::string& source,
   auto reply = Client->Upload(
       target, {{"X-Incus-uid", "0"}, {"X-Incus-gid", "0"}, {"X-Incus-mode", "0644"}}, fd,
       static_cast<uint64_t>(st.st_size));
-  return reply.ok() ? Error() : reply.error();
+  if (!reply.ok()) return interrupt::Requested() ? interrupt::Interrupted() : reply.error();
+  return Error();
 }

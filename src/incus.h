@@ -56,4 +56,7 @@ class IncusClient {
   // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
   // the output, otherwise fails with the output as the error's message.
   Error Exec(const std::string& name, const std::vector<std::string>& command);
+
+ private:
+  Error run(const std::string& name, const std::vector<std::string>& command);
 };

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "async_step.h"
+#include "interrupt.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,7 +54,11 @@ class Exchange {
   }
 
   Error Connect() {
-    auto ec = RunStep(ioc_, [&](auto done) {
+    beast::error_code ec;
+    stream_.socket().open(asio::local::stream_protocol(), ec);
+    if (ec) return TransportError("connect", socket_path_, ec);
+    cancel_.Watch(stream_.socket().native_handle());
+    ec = RunStep(ioc_, [&](auto done) {
       stream_.async_connect(asio::local::stream_protocol::endpoint(socket_path_), done);
     });
     return ec ? TransportError("connect", socket_path_, ec) : Error();
@@ -93,6 +98,7 @@ class Exchange {
   std::string socket_path_;
   asio::io_context& ioc_;
   Stream stream_;
+  interrupt::SocketCancel cancel_;  // released before the stream closes
 };
 
 }  // namespace

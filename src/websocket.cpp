@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async_step.h"
+#include "interrupt.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -19,6 +20,7 @@ struct WebSocket::Impl {
   websocket::stream<beast::basic_stream<asio::local::stream_protocol>> ws{ioc};
   int fd = -1;
   std::atomic<bool> shut{false};
+  interrupt::SocketCancel cancel;  // released before the stream closes
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -42,6 +44,14 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
   for (size_t i = 0; i < targets.size(); ++i) {
     Pending& p = pending[i];
     auto& lower = p.impl->ws.next_layer();
+    beast::error_code open_ec;
+    lower.socket().open(asio::local::stream_protocol(), open_ec);
+    if (open_ec) {
+      p.ec = open_ec;
+      continue;
+    }
+    p.impl->fd = lower.socket().native_handle();
+    p.impl->cancel.Watch(p.impl->fd);
     if (limit) {
       lower.expires_after(*limit);
     } else {
@@ -55,7 +65,6 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
             return;
           }
           p.connected = true;
-          p.impl->fd = p.impl->ws.next_layer().socket().native_handle();
           p.impl->ws.async_handshake(p.response, "unix.socket", target,
                                      [&p](beast::error_code ec) { p.ec = ec; });
         });
