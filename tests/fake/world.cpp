@@ -630,8 +630,8 @@ ExecResult World::State::Journalctl(const std::vector<std::string>& argv) {
     case Service::kFailsToStart:
       out += at +
              "kestrune[731]: 2024-05-14T10:21:09Z E! error loading config file "
-             "/etc/kestrune/kestrune.conf: plugin inputs.cpu: line 1: configuration "
-             "specified the fields [\"bogus\"], but they weren't used\n" +
+             "/etc/kestrune/kestrune.conf: plugin outputs.file: no such file or directory "
+             "/var/log/kestrune/metrics.out\n" +
              at + "systemd[1]: " + unit + ": Main process exited, code=exited, status=1/FAILURE\n" +
              at + "systemd[1]: " + unit + ": Failed with result 'exit-code'.\n" + at +
              "systemd[1]: Failed to start " + unit + " - Kestrune agent.\n";
