@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "console.h"
+#include "interrupt.h"
 #include "sleeper.h"
 
 namespace {
@@ -129,6 +130,7 @@ void Container::Delete() {
 Error Container::waitForNetwork() {
   for (int n = 0;; ++n) {
     if (!run({"getent", "hosts", networkProbeHost})) return Error();
+    if (interrupt::Requested()) return interrupt::Interrupted();
     const int delay = static_cast<int>(std::pow(2.0, n));
     if (delay > kMaxNetworkDelay) {
       return Error::New("timeout reached waiting for network on container");

@@ -1,5 +1,6 @@
 // The entry of kestrune-upgrade-test: the command line, the choice of images and the test run
 // driver that takes one container per image through the upgrade test.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -11,6 +12,7 @@
 #include "container.h"
 #include "error.h"
 #include "file_status.h"
+#include "interrupt.h"
 #include "options.h"
 #include "random_name.h"
 
@@ -45,6 +47,8 @@ class ScopeGuard {
 
 // The upgrade test of one image in a container named `name`.
 Error runTest(const std::string& image, const std::string& name, const std::string& packageFile) {
+  // From here until the container is gone, a signal ends the run only after the teardown.
+  interrupt::ContainerScope scope;
   Container container;
   container.Name = name;
   if (Error err = container.Create(image)) return err;  // a failed Create cleans up itself
@@ -63,6 +67,7 @@ Error launchTests(const std::string& packageFile, const std::vector<std::string>
     Print("starting test with " + image + "\n");
     Result<std::string> name = NewContainerName();
     Error err = name.ok() ? runTest(image, *name, packageFile) : name.error();
+    if (interrupt::Requested()) err = interrupt::Interrupted();
     if (err) {
       Print("*** FAIL: " + image + "\n");
       return err;
@@ -163,10 +168,13 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  interrupt::Install();
   // Catching here makes sure the stack unwinds, so a container is deleted even when a step
   // ends abnormally.
   try {
-    return run(std::vector<std::string>(argv, argv + argc));
+    const int status = run(std::vector<std::string>(argv, argv + argc));
+    return interrupt::Requested() ? 128 + interrupt::Signal() : status;
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
   } catch (...) {

@@ -1,14 +1,16 @@
 #include "sleeper.h"
 
+#include "interrupt.h"
+
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace {
 
+// Ends early when a signal interrupts the run.
 void RealSleep(int seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (seconds > 0) interrupt::SleepFor(std::chrono::seconds(seconds));
 }
 
 std::mutex& SleeperMutex() {
