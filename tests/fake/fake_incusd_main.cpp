@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fake_incusd.h"
+#include "world.h"
 
 namespace {
 
@@ -55,8 +56,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fake-incusd: %s\n", daemon.listen_error().c_str());
       return 1;
     }
-    // The simulated world's handler answers the commands (every command exits 0 without
-    // output unless one is installed here).
+    // The commands run in a simulated healthy world: the well-known images, a working network,
+    // the vendor's repository and a product service that runs.
+    daemon.SetExecHandler(fake::HealthyWorldHandler());
     std::printf("fake-incusd listening on %s\n", socket_path.c_str());
     std::fflush(stdout);
 
