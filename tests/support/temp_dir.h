@@ -8,7 +8,7 @@
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kut-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
   }
   ~TempDir() {

@@ -1,0 +1,68 @@
+// Black-box runs of the built tool against the fake daemon: the daemon and its simulated world
+// live in the test process, the tool runs as a subprocess with INCUS_SOCKET pointing at them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fake_incusd.h"
+#include "run_binary.h"
+#include "temp_dir.h"
+#include "world.h"
+
+namespace blackbox {
+
+class ToolTest : public ::testing::Test {
+ protected:
+  explicit ToolTest(fake::Options options = {})
+      : daemon_(dir_ / "unix.socket", options) {
+    daemon_.SetExecHandler(world_.Handler());
+  }
+
+  // Writes a package file named `name` (in the test's directory) and returns its path.
+  std::string Package(const std::string& name = "kestrune_1.1_amd64.deb",
+                      const std::string& content = "!<arch>\ndebian-binary\n2.0\n") {
+    const std::string path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs the tool with `args`; `options` may add a signal, a time limit or more environment.
+  RunResult Tool(std::vector<std::string> args, RunOptions options = {}) {
+    options.args = std::move(args);
+    options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
+    options.env.emplace("INCUS_DIR", std::nullopt);
+    return RunBinary(KESTRUNE_BINARY, options);
+  }
+
+  // `text` with every container name replaced by "kestrune-test-NAME"; `names` receives the
+  // names in order of first appearance. Names must be "kestrune-test-" and 8 lowercase hex digits.
+  static std::string Anonymize(const std::string& text, std::vector<std::string>* names = nullptr) {
+    static const std::regex name("kestrune-test-[0-9a-z]*");
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), name);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+      const std::string found = it->str();
+      EXPECT_TRUE(std::regex_match(found, std::regex("kestrune-test-[0-9a-f]{8}"))) << found;
+      if (names && std::find(names->begin(), names->end(), found) == names->end()) {
+        names->push_back(found);
+      }
+      out += text.substr(last, it->position() - last);
+      out += "kestrune-test-NAME";
+      last = it->position() + it->length();
+    }
+    return out + text.substr(last);
+  }
+
+  TempDir dir_;
+  fake::World world_;
+  fake::Daemon daemon_;
+};
+
+}  // namespace blackbox
