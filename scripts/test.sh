@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: the normal build (warnings are errors),
 # then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the command
-# execution tests under ThreadSanitizer.
+# execution tests under ThreadSanitizer, then the fuzz targets for a bounded time.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,3 +25,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== command execution tests under TSan"
 build build-tsan -DKESTRUNE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Exec|Push|IncusClient|OperationWait|Stream|Event'
+
+echo "== fuzz targets"
+scripts/fuzz.sh
