@@ -197,28 +197,21 @@ Error Container::configureApt() {
 }
 
 Error Container::configureYum() {
-  if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + kYumRepoFile))) {
-    return err;
-  }
-  (void)run(Shell("cat " + std::string(kYumRepoFile)));  // shown only
-  return run({"bash", "-c", "yum check-update || true"});
+  return writeRepoFile(kYumRepoFile, {"bash", "-c", "yum check-update || true"});
 }
 
 Error Container::configureDnf() {
-  if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + kYumRepoFile))) {
-    return err;
-  }
-  (void)run(Shell("cat " + std::string(kYumRepoFile)));  // shown only
-  return run({"bash", "-c", "dnf check-update || true"});
+  return writeRepoFile(kYumRepoFile, {"bash", "-c", "dnf check-update || true"});
 }
 
-Error Container::configureZypper() {
-  if (auto err =
-          run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + kZypperRepoFile))) {
+Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
+
+Error Container::writeRepoFile(const std::string& file, const std::vector<std::string>& refresh) {
+  if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
     return err;
   }
-  (void)run(Shell("cat " + std::string(kZypperRepoFile)));  // shown only
-  return run({"zypper", "refresh"});
+  (void)run(Shell("cat " + file));  // shown only
+  return run(refresh);
 }
 
 Error Container::CheckStatus(const std::string& serviceName) {

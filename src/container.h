@@ -37,6 +37,8 @@ class Container {
   Error configureDnf();
   Error configureYum();
   Error configureZypper();
+  // Writes the repository definition to `file`, shows it, then runs `refresh`.
+  Error writeRepoFile(const std::string& file, const std::vector<std::string>& refresh);
   Error run(const std::vector<std::string>& command);
 
   IncusClient client;
