@@ -1,6 +1,8 @@
 #include "world.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <iomanip>
 #include <mutex>
@@ -149,6 +151,10 @@ struct World::State {
   ExecResult Answer(const std::vector<std::string>& argv);
   ExecResult Shell(const std::string& script);
   ExecResult Which(const std::vector<std::string>& argv);
+  // The small tools that benchmarks and demos run.
+  ExecResult True(const std::vector<std::string>& argv);
+  ExecResult Head(const std::vector<std::string>& argv);
+  ExecResult Sleep(const std::vector<std::string>& argv);
   ExecResult Dnf(const std::vector<std::string>& argv);
   ExecResult Yum(const std::vector<std::string>& argv);
   ExecResult AptGet(const std::vector<std::string>& argv);
@@ -218,6 +224,9 @@ ExecResult World::State::Answer(const std::vector<std::string>& argv) {
       {"wget", &State::Wget},
       {"systemctl", &State::Systemctl},
       {"journalctl", &State::Journalctl},
+      {"true", &State::True},
+      {"head", &State::Head},
+      {"sleep", &State::Sleep},
   };
   const std::string& program = argv[0];
   if (program == "bash" && argv.size() >= 3 && argv[1] == "-c") {
@@ -249,6 +258,45 @@ ExecResult World::State::Shell(const std::string& script) {
     if (script == manager + " check-update || true") return CheckUpdate(manager);
   }
   return ShellNotFound(script.substr(0, script.find(' ')));
+}
+
+ExecResult World::State::True(const std::vector<std::string>&) { return Exits(0, ""); }
+
+// "head -c SIZE /dev/zero", SIZE in bytes or with a K, M or G suffix.
+ExecResult World::State::Head(const std::vector<std::string>& argv) {
+  if (argv.size() != 4 || argv[1] != "-c" || argv[3] != "/dev/zero" || argv[2].empty()) {
+    return Exits(1, "", "head: only 'head -c SIZE /dev/zero' is simulated\n");
+  }
+  uint64_t size = 0;
+  size_t digits = 0;
+  while (digits < argv[2].size() && std::isdigit(static_cast<unsigned char>(argv[2][digits]))) {
+    size = size * 10 + static_cast<uint64_t>(argv[2][digits++] - '0');
+  }
+  const std::string suffix = argv[2].substr(digits);
+  if (suffix == "K") size <<= 10;
+  if (suffix == "M") size <<= 20;
+  if (suffix == "G") size <<= 30;
+  if (digits == 0 || (!suffix.empty() && suffix != "K" && suffix != "M" && suffix != "G")) {
+    return Exits(1, "", "head: invalid number of bytes: '" + argv[2] + "'\n");
+  }
+  ExecResult result = Exits(0, "");
+  const uint64_t block = size % (1 << 20) == 0 ? (1 << 20) : (size % 4096 == 0 ? 4096 : 1);
+  result.out.data = std::string(static_cast<size_t>(std::min<uint64_t>(block, size)), '\0');
+  result.out.repeat = result.out.data.empty() ? 0 : size / result.out.data.size();
+  return result;
+}
+
+// "sleep SECONDS": the command runs that long.
+ExecResult World::State::Sleep(const std::vector<std::string>& argv) {
+  if (argv.size() != 2) return Exits(1, "", "sleep: missing operand\n");
+  char* end = nullptr;
+  const double seconds = std::strtod(argv[1].c_str(), &end);
+  if (end == argv[1].c_str() || *end != '\0' || seconds < 0) {
+    return Exits(1, "", "sleep: invalid time interval '" + argv[1] + "'\n");
+  }
+  ExecResult result = Exits(0, "");
+  result.duration = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  return result;
 }
 
 bool World::State::Write(const std::string& path, const std::string& content) {
@@ -656,13 +704,16 @@ World::World() : state_(std::make_shared<State>()) {
       {"debian/bookworm", apt},
       {"debian/bullseye", apt},
       {"debian/12", apt},
+      {"ubuntu/focal", apt},
       {"ubuntu/jammy", apt},
       {"ubuntu/noble", apt},
       {"fedora/39", dnf},
       {"fedora/40", dnf},
+      {"fedora/38", dnf},
       {"rockylinux/9", el_dnf},
       {"rockylinux/8", el_dnf},
       {"almalinux/9", el_dnf},
+      {"centos/9-Stream", el_dnf},
       {"centos/7", yum},
       {"amazonlinux/2", yum},
       {"alpine/3.19", ImageTraits{}},
