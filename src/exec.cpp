@@ -53,9 +53,16 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
                                    std::to_string(timeout)};
   argv.insert(argv.end(), command.begin(), command.end());
   const json body = {
-      {"command", argv}, {"wait-for-websocket", true}, {"interactive", false},
-      {"environment", nullptr}, {"width", 0}, {"height", 0}, {"record-output", false},
-      {"user", 0}, {"group", 0}, {"cwd", ""},
+      {"command", argv},
+      {"wait-for-websocket", true},
+      {"interactive", false},
+      {"environment", nullptr},
+      {"width", 0},
+      {"height", 0},
+      {"record-output", false},
+      {"user", 0},
+      {"group", 0},
+      {"cwd", ""},
   };
 
   // The buffer outlives the streams, whose copiers append to it until they have ended.
@@ -69,9 +76,8 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   if (!reply.ok()) return reply.error();
   auto op = DecodeOperation(*reply);
   if (!op.ok()) return op.error();
-  const json fds = op->metadata.is_object() && op->metadata.contains("fds")
-                       ? op->metadata["fds"]
-                       : json();
+  const json fds =
+      op->metadata.is_object() && op->metadata.contains("fds") ? op->metadata["fds"] : json();
   if (auto err = streams.Connect(Client->socket_path(), op->id, fds)) return err;
 
   auto finished = (*watch)->Wait(std::move(op).value());

@@ -55,13 +55,14 @@ Error ExecStreams::Connect(const std::string& socket_path, const std::string& op
   };
   std::vector<Slot> slots;
   std::vector<std::string> targets;
-  for (const Slot& slot : {Slot{"control", &control_}, Slot{"0", &input_}, Slot{"1", &output_},
-                           Slot{"2", &error_}}) {
+  for (const Slot& slot :
+       {Slot{"control", &control_}, Slot{"0", &input_}, Slot{"1", &output_}, Slot{"2", &error_}}) {
     auto secret = fds.find(slot.key);
     if (secret == fds.end() || secret->is_null()) continue;
     if (!secret->is_string()) {
-      return Error::New(std::string("invalid reply to the command request: the secret of stream \"") +
-                        slot.key + "\" is not a text");
+      return Error::New(
+          std::string("invalid reply to the command request: the secret of stream \"") + slot.key +
+          "\" is not a text");
     }
     if (secret->get<std::string>().empty()) continue;
     slots.push_back(slot);

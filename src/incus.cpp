@@ -110,15 +110,15 @@ Error IncusClient::Create(const std::string& name, const std::string& remote,
     return Error::New("unknown remote: " + remote);
   }
   json source = {
-      {"type", "image"},       {"certificate", ""}, {"server", server},
-      {"protocol", "simplestreams"}, {"mode", "pull"},   {"allow_inconsistent", false},
+      {"type", "image"},  {"certificate", ""},
+      {"server", server}, {"protocol", "simplestreams"},
+      {"mode", "pull"},   {"allow_inconsistent", false},
   };
   if (!alias.empty()) source["alias"] = alias;
   const json body = {
-      {"architecture", ""}, {"config", nullptr},   {"devices", nullptr},
-      {"ephemeral", false}, {"profiles", nullptr}, {"stateful", false},
-      {"description", ""},  {"name", name},        {"source", source},
-      {"instance_type", ""}, {"type", ""},
+      {"architecture", ""},  {"config", nullptr},   {"devices", nullptr}, {"ephemeral", false},
+      {"profiles", nullptr}, {"stateful", false},   {"description", ""},  {"name", name},
+      {"source", source},    {"instance_type", ""}, {"type", ""},
   };
   return RunInstanceOperation(Client.get(), "POST", "/1.0/instances", &body);
 }
@@ -147,22 +147,23 @@ Error IncusClient::Push(const std::string& name, const std::string& source,
   interrupt::CancellableScope cancellable;
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Error::Wrap("error reading " + source, Error::New("open " + source + ": " + ErrnoText(errno)));
+    return Error::Wrap("error reading " + source,
+                       Error::New("open " + source + ": " + ErrnoText(errno)));
   }
   FileCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return Error::Wrap("error reading " + source, Error::New("stat " + source + ": " + ErrnoText(errno)));
+    return Error::Wrap("error reading " + source,
+                       Error::New("stat " + source + ": " + ErrnoText(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
     const char* why = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
     return Error::Wrap("error reading " + source, Error::New("read " + source + ": " + why));
   }
-  const std::string target =
-      Client->Target(InstancePath(name) + "/files", {{"path", destination}});
-  auto reply = Client->Upload(
-      target, {{"X-Incus-uid", "0"}, {"X-Incus-gid", "0"}, {"X-Incus-mode", "0644"}}, fd,
-      static_cast<uint64_t>(st.st_size));
+  const std::string target = Client->Target(InstancePath(name) + "/files", {{"path", destination}});
+  auto reply =
+      Client->Upload(target, {{"X-Incus-uid", "0"}, {"X-Incus-gid", "0"}, {"X-Incus-mode", "0644"}},
+                     fd, static_cast<uint64_t>(st.st_size));
   if (!reply.ok()) return interrupt::Requested() ? interrupt::Interrupted() : reply.error();
   return Error();
 }

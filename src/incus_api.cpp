@@ -61,7 +61,9 @@ Result<json> DecodeReply(const std::string& url, const HttpResponse& response) {
 }
 
 Result<Operation> DecodeOperation(const json& record) {
-  auto invalid = [](const std::string& why) { return Error::New("invalid operation record: " + why); };
+  auto invalid = [](const std::string& why) {
+    return Error::New("invalid operation record: " + why);
+  };
   if (!record.is_object()) return invalid("not a JSON object");
   Operation op;
   auto id = record.find("id");
@@ -73,7 +75,8 @@ Result<Operation> DecodeOperation(const json& record) {
   if (code == record.end() || !code->is_number()) return invalid("no numeric \"status_code\"");
   if (code->is_number_float()) {
     const double value = code->get<double>();
-    if (!std::isfinite(value) || std::fabs(value) > 1e15) return invalid("\"status_code\" out of range");
+    if (!std::isfinite(value) || std::fabs(value) > 1e15)
+      return invalid("\"status_code\" out of range");
     op.status_code = static_cast<int64_t>(value);
   } else if (code->is_number_unsigned() && code->get<uint64_t>() > INT64_MAX) {
     op.status_code = INT64_MAX;

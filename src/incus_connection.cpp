@@ -128,9 +128,8 @@ Result<Operation> OperationWatch::Wait(Operation op) {
       if (!final_record.ok()) return final_record.error();
       op = std::move(final_record).value();
     } else {
-      const auto target = connection_.Target("/1.0/operations/" + EscapePathSegment(op.id) +
-                                             "/wait",
-                                             {{"timeout", "-1"}});
+      const auto target = connection_.Target(
+          "/1.0/operations/" + EscapePathSegment(op.id) + "/wait", {{"timeout", "-1"}});
       auto reply = connection_.Request("GET", target, nullptr, std::nullopt);
       if (!reply.ok()) return reply.error();
       auto record = DecodeOperation(*reply);

@@ -1,8 +1,8 @@
 #include "interrupt.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +14,9 @@
 namespace interrupt {
 namespace {
 
-std::atomic<int> armed{0};        // container scopes alive
-std::atomic<int> received{0};     // the signal that interrupted the run
-int wake_pipe[2] = {-1, -1};      // the handler's word to the watcher
+std::atomic<int> armed{0};     // container scopes alive
+std::atomic<int> received{0};  // the signal that interrupted the run
+int wake_pipe[2] = {-1, -1};   // the handler's word to the watcher
 
 std::mutex mu;
 std::condition_variable sleepers;

@@ -1,10 +1,10 @@
 #include "sleeper.h"
 
-#include "interrupt.h"
-
 #include <chrono>
 #include <mutex>
 #include <utility>
+
+#include "interrupt.h"
 
 namespace {
 

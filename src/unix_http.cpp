@@ -132,7 +132,8 @@ Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& r
   while (!ec && left > 0) {
     const ssize_t n = ::read(fd, chunk.get(), left < kUploadChunk ? left : kUploadChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New(std::string("reading the file to upload: ") + std::strerror(errno));
+    if (n < 0)
+      return Error::New(std::string("reading the file to upload: ") + std::strerror(errno));
     if (n == 0) return Error::New("reading the file to upload: it shrank while being sent");
     ec = ex.WriteRaw(chunk.get(), static_cast<size_t>(n));
     left -= static_cast<uint64_t>(n);

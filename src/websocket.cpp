@@ -57,17 +57,16 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
     } else {
       lower.expires_never();
     }
-    lower.async_connect(
-        asio::local::stream_protocol::endpoint(socket_path),
-        [&p, &target = targets[i]](beast::error_code ec) {
-          if (ec) {
-            p.ec = ec;
-            return;
-          }
-          p.connected = true;
-          p.impl->ws.async_handshake(p.response, "unix.socket", target,
-                                     [&p](beast::error_code ec) { p.ec = ec; });
-        });
+    lower.async_connect(asio::local::stream_protocol::endpoint(socket_path),
+                        [&p, &target = targets[i]](beast::error_code ec) {
+                          if (ec) {
+                            p.ec = ec;
+                            return;
+                          }
+                          p.connected = true;
+                          p.impl->ws.async_handshake(p.response, "unix.socket", target,
+                                                     [&p](beast::error_code ec) { p.ec = ec; });
+                        });
   }
   auto& ioc = StepContext();
   ioc.restart();
