@@ -1,0 +1,627 @@
+// Whole runs of the built tool against the fake daemon and its simulated world: the complete
+// console transcript and the exit status of passing runs, of a single-image run and of a run that
+// fails at each step of its first image, and the package file as the daemon received it.
+//
+// The expected transcripts are put together from one small function per step, each giving what
+// that step prints on a healthy image, so that a test reads like the run it expects.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "fixture.h"
+
+namespace {
+
+// Container names in transcripts, after Anonymize().
+const std::string kName = "kestrune-test-NAME";
+
+const std::string kRepoHost = settings::kRepoHost;
+const std::string kProbeHost = settings::kNetworkProbeHost;
+const std::string kKeyName = "pelkanova-archive_compat.key";
+
+const std::vector<std::string> kDebImages = {"debian/bullseye", "debian/bookworm", "ubuntu/focal",
+                                             "ubuntu/jammy"};
+const std::vector<std::string> kRpmImages = {"fedora/39", "fedora/38", "centos/7",
+                                             "centos/9-Stream", "amazonlinux/2"};
+
+// The package manager that an image of the simulated world has.
+enum class Manager { kApt, kDnf, kYum };
+
+Manager ManagerOf(const std::string& image) {
+  if (image.rfind("debian/", 0) == 0 || image.rfind("ubuntu/", 0) == 0) return Manager::kApt;
+  if (image == "centos/7" || image == "amazonlinux/2") return Manager::kYum;
+  return Manager::kDnf;
+}
+
+// ---- What the driver and the instance operations print ----
+
+std::string AllImagesHeader(const std::string& package) {
+  return "test package \"" + package + "\" on all applicable images\n";
+}
+std::string OneImageHeader(const std::string& package, const std::string& image) {
+  return "test package \"" + package + "\" on image \"" + image + "\"\n";
+}
+std::string Announce(const std::string& image) { return "starting test with " + image + "\n"; }
+std::string Creating(const std::string& image) {
+  return "creating " + kName + " with images:" + image + "\n";
+}
+std::string Starting() { return "starting " + kName + "\n"; }
+std::string Teardown() { return "stopping " + kName + "\ndeleting " + kName + "\n"; }
+std::string Pass(const std::string& image) { return "*** PASS: " + image + "\n\n"; }
+std::string Fail(const std::string& image) { return "*** FAIL: " + image + "\n"; }
+const std::string kAllPass = "*** ALL TESTS PASS ***\n";
+
+// ---- Commands: a successful one prints its output and a newline, a failing one only its echo ----
+
+std::string Ran(const std::string& command, const std::string& output) {
+  return "$ " + command + "\n" + output + "\n";
+}
+std::string Failed(const std::string& command) { return "$ " + command + "\n"; }
+
+// ---- Package-manager detection ----
+
+const std::string kDnfUsage =
+    "usage: dnf [options] COMMAND\n\n"
+    "List of Main Commands:\n\n"
+    "autoremove                remove all unneeded packages that were originally installed as "
+    "dependencies\n"
+    "check-update              check for available package upgrades\n"
+    "install                   install a package or packages on your system\n";
+const std::string kYumVersion =
+    "Loaded plugins: fastestmirror\n"
+    "Installed: 7/x86_64                  318:5d4b0b0fc4b1d7c2d8e0a4b53d1e31bbf0a8d7c5\n"
+    "version\n";
+
+std::string Detect(Manager manager) {
+  switch (manager) {
+    case Manager::kApt:
+      return Ran("which apt", "/usr/bin/apt\n");
+    case Manager::kDnf:
+      return Failed("which apt") + Ran("dnf", kDnfUsage);
+    case Manager::kYum:
+      return Failed("which apt") + Failed("dnf") + Ran("yum version", kYumVersion);
+  }
+  return "";
+}
+std::string NoManagerFound() { return Failed("which apt") + Failed("dnf") + Failed("yum version"); }
+
+// ---- Network wait ----
+
+std::string NetworkProbe() { return "getent hosts " + kProbeHost; }
+std::string NetworkReady() { return Ran(NetworkProbe(), "203.0.113.10    " + kProbeHost + "\n"); }
+
+// ---- Package installation ----
+
+std::string InstallHead(Manager manager) {
+  switch (manager) {
+    case Manager::kApt:
+      return "apt-get install --yes";
+    case Manager::kDnf:
+      return "dnf install -y";
+    case Manager::kYum:
+      return "yum install -y";
+  }
+  return "";
+}
+
+// What the package manager prints when it installs `packages`; `notes` come before the list.
+std::string Installed(Manager manager, const std::vector<std::string>& packages,
+                      const std::string& notes = "") {
+  std::string out;
+  if (manager == Manager::kApt) {
+    out = "Reading package lists...\nBuilding dependency tree...\nReading state information...\n" +
+          notes + "The following NEW packages will be installed:\n ";
+    for (const std::string& p : packages) out += " " + p;
+    out += "\n0 upgraded, " + std::to_string(packages.size()) +
+           " newly installed, 0 to remove and 0 not upgraded.\n";
+    for (const std::string& p : packages) out += "Setting up " + p + " ...\n";
+    return out;
+  }
+  out = manager == Manager::kYum ? "Loaded plugins: fastestmirror\n"
+                                 : "Last metadata expiration check: 0:00:12 ago on Tue 14 May "
+                                   "2024 10:21:07 AM UTC.\n";
+  out += "Dependencies resolved.\nInstalling:\n";
+  for (const std::string& p : packages) out += " " + p + "\n";
+  for (const std::string& p : packages) out += "  Installing       : " + p + "\n";
+  return out + "\nComplete!\n";
+}
+
+std::string InstallReleased(Manager manager) {
+  return Ran(InstallHead(manager) + " kestrune", Installed(manager, {"kestrune"}));
+}
+
+// ---- Repository set-up ----
+
+std::string AptUpdate(bool withVendorRepo) {
+  std::string out =
+      "Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]\n"
+      "Get:2 http://deb.debian.org/debian bookworm-updates InRelease [55.4 kB]\n"
+      "Get:3 http://deb.debian.org/debian-security bookworm-security InRelease [48.0 kB]\n";
+  if (withVendorRepo) {
+    out += "Get:4 https://" + kRepoHost + "/debian stable InRelease [3,474 B]\n" +
+           "Get:5 https://" + kRepoHost + "/debian stable/main amd64 Packages [12.1 kB]\n";
+  }
+  return Ran("apt-get update",
+             out + "Fetched 8,930 kB in 1s (7,412 kB/s)\nReading package lists...\n");
+}
+std::string AptTools() {
+  return Ran("apt-get install --yes ca-certificates gpg wget",
+             Installed(Manager::kApt, {"ca-certificates", "gpg", "wget"}));
+}
+std::string KeyUrl() { return "https://" + kRepoHost + "/" + kKeyName; }
+std::string WgetKey() { return "wget " + KeyUrl(); }
+std::string KeyDownloaded() {
+  const std::string size = "198";
+  return Ran(WgetKey(),
+             "--2024-05-14 10:21:07--  " + KeyUrl() + "\nResolving " + kRepoHost + " (" +
+                 kRepoHost + ")... 203.0.113.20\nConnecting to " + kRepoHost + " (" + kRepoHost +
+                 ")|203.0.113.20|:443... connected.\n"
+                 "HTTP request sent, awaiting response... 200 OK\nLength: " +
+                 size + " [application/pgp-keys]\nSaving to: '" + kKeyName +
+                 "'\n\n"
+                 "     0K                                                       100% 31.2M=0s\n\n"
+                 "2024-05-14 10:21:07 (31.2 MB/s) - '" +
+                 kKeyName + "' saved [" + size + "/" + size + "]\n\n");
+}
+std::string KeyCheck() {
+  return "bash -c -- echo '" + std::string(settings::kRepoKeySha256) + " " + kKeyName +
+         "' | sha256sum -c && cat " + kKeyName +
+         " | gpg --dearmor | sudo tee /etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg > "
+         "/dev/null";
+}
+std::string SourceLine() {
+  return "deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" +
+         kRepoHost + "/debian stable main";
+}
+std::string AptRepo() {
+  return AptUpdate(false) + AptTools() + KeyDownloaded() + Ran(KeyCheck(), kKeyName + ": OK\n") +
+         Ran("bash -c -- echo '" + SourceLine() + "' | tee /etc/apt/sources.list.d/pelkanova.list",
+             SourceLine() + "\n") +
+         Ran("bash -c -- cat /etc/apt/sources.list.d/pelkanova.list", SourceLine() + "\n") +
+         AptUpdate(true);
+}
+
+std::vector<std::string> RepoLines() {
+  return {"[pelkanova]",
+          "name = Pelkanova Repository - Stable",
+          "baseurl = https://" + kRepoHost + "/stable/x86_64/main",
+          "enabled = 1",
+          "gpgcheck = 1",
+          "gpgkey = https://" + kRepoHost + "/" + kKeyName};
+}
+std::string RpmRepo(Manager manager) {
+  std::string escaped;
+  std::string file;
+  for (const std::string& line : RepoLines()) {
+    escaped += line + "\\n";
+    file += line + "\n";
+  }
+  const std::string name = manager == Manager::kYum ? "yum" : "dnf";
+  return Ran("bash -c -- echo -e \"" + escaped + "\" > /etc/yum.repos.d/pelkanova.repo", "") +
+         Ran("bash -c -- cat /etc/yum.repos.d/pelkanova.repo", file + "\n") +
+         Ran("bash -c " + name + " check-update || true",
+             "Pelkanova Repository - Stable            41 kB/s | 3.1 kB     00:00\n"
+             "Last metadata expiration check: 0:00:01 ago on Tue 14 May 2024 10:21:08 AM UTC.\n");
+}
+std::string Repo(Manager manager) {
+  return manager == Manager::kApt ? AptRepo() : RpmRepo(manager);
+}
+
+// ---- Service check ----
+
+const std::string kConfWrite =
+    "bash -c -- echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf";
+const std::string kConfListing =
+    "total 12\n"
+    "drwxr-xr-x 2 root root 4096 May 14 10:21 .\n"
+    "drwxr-xr-x 1 root root 4096 May 14 10:21 ..\n"
+    "-rw-r--r-- 1 root root   32 May 14 10:21 kestrune.conf\n";
+const std::string kActive =
+    "● kestrune.service - Kestrune agent\n"
+    "     Loaded: loaded (/lib/systemd/system/kestrune.service; enabled; preset: enabled)\n"
+    "     Active: active (running) since Tue 2024-05-14 10:21:09 UTC; 12ms ago\n"
+    "   Main PID: 731 (kestrune)\n"
+    "      Tasks: 9 (limit: 38286)\n"
+    "     Memory: 21.4M\n"
+    "        CPU: 48ms\n"
+    "     CGroup: /system.slice/kestrune.service\n"
+    "             └─731 /usr/bin/kestrune -config /etc/kestrune/kestrune.conf\n";
+const std::string kInactive =
+    "○ kestrune.service - Kestrune agent\n"
+    "     Loaded: loaded (/lib/systemd/system/kestrune.service; enabled; preset: enabled)\n"
+    "     Active: inactive (dead) since Tue 2024-05-14 10:21:09 UTC; 5ms ago\n"
+    "   Duration: 37ms\n"
+    "    Process: 731 ExecStart=/usr/bin/kestrune -config /etc/kestrune/kestrune.conf "
+    "(code=exited, status=0/SUCCESS)\n"
+    "   Main PID: 731 (code=exited, status=0/SUCCESS)\n"
+    "        CPU: 36ms\n";
+const std::string kJournal = "journalctl --no-pager --unit kestrune";
+
+// Writing the configuration and listing its directory.
+std::string Configure() {
+  return Ran(kConfWrite, "[[inputs.cpu]]\n[[outputs.file]]\n") +
+         Ran("bash -c -- ls -la /etc/kestrune/", kConfListing);
+}
+std::string CheckStatus() {
+  return Configure() + Ran("systemctl start kestrune", "") +
+         Ran("systemctl status kestrune", kActive);
+}
+// The journal's lines of the service in the instance named `instance`.
+std::string JournalLines(const std::string& instance, const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "May 14 10:21:09 " + instance + " " + line + "\n";
+  return out;
+}
+
+// ---- Upgrade ----
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string Copy(const std::string& package) {
+  return "cp " + package + " " + kName + "/root/" + BaseName(package) + "\n";
+}
+std::string UpgradeCommand(Manager manager, const std::string& package) {
+  return InstallHead(manager) + " /root/" + BaseName(package);
+}
+std::string Upgrade(Manager manager, const std::string& package) {
+  const std::string notes =
+      manager == Manager::kApt
+          ? "Note, selecting 'kestrune' instead of '/root/" + BaseName(package) + "'\n"
+          : "";
+  return Copy(package) +
+         Ran(UpgradeCommand(manager, package), Installed(manager, {"kestrune"}, notes));
+}
+
+// ---- Whole images ----
+
+// Create of the container, up to a configured repository.
+std::string Prepared(const std::string& image) {
+  const Manager manager = ManagerOf(image);
+  return Creating(image) + Starting() + Detect(manager) + NetworkReady() + Repo(manager);
+}
+
+// The block of one image that passes, from its announcement to its PASS line.
+std::string PassingImage(const std::string& image, const std::string& package) {
+  const Manager manager = ManagerOf(image);
+  return Announce(image) + Prepared(image) + InstallReleased(manager) + CheckStatus() +
+         Upgrade(manager, package) + CheckStatus() + Teardown() + Pass(image);
+}
+
+// ---- The fixture ----
+
+class EndToEndTest : public blackbox::ToolTest {
+ protected:
+  EndToEndTest() {
+    // A command's standard error reaches the tool after its standard output, as when a program
+    // writes its report and then its complaint, so that a transcript with both is one text.
+    daemon_.SetExecHandler([world = world_.Handler()](const std::string& instance,
+                                                      const std::string& image,
+                                                      const std::vector<std::string>& argv) {
+      fake::ExecResult result = world(instance, image, argv);
+      if (!result.out.data.empty() && !result.err.data.empty()) result.err.after_other = true;
+      return result;
+    });
+  }
+
+  // The creation requests that the daemon received.
+  int Creations() const {
+    int n = 0;
+    for (const fake::Request& r : daemon_.Requests()) {
+      n += r.method == "POST" && r.path == "/1.0/instances";
+    }
+    return n;
+  }
+  // The file uploads that the daemon received.
+  int Uploads() const {
+    int n = 0;
+    for (const fake::Request& r : daemon_.Requests()) {
+      n += r.method == "POST" && r.path.size() > 6 && r.path.substr(r.path.size() - 6) == "/files";
+    }
+    return n;
+  }
+};
+
+// `names` are as many distinct container names as expected, each 22 characters long.
+void ExpectDistinctNames(const std::vector<std::string>& names, size_t count) {
+  EXPECT_EQ(names.size(), count);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  for (const std::string& name : names) EXPECT_EQ(name.size(), 22u) << name;
+}
+
+TEST_F(EndToEndTest, DebPackagePassesOnAllFourImages) {
+  const std::string package = Package("kestrune_1.1_amd64.deb");
+  const blackbox::RunResult run = Tool({"--package", package});
+
+  std::string expected = AllImagesHeader(package);
+  for (const std::string& image : kDebImages) expected += PassingImage(image, package);
+  expected += kAllPass;
+  std::vector<std::string> names;
+  EXPECT_EQ(Anonymize(run.out, &names), expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  ExpectDistinctNames(names, kDebImages.size());
+  EXPECT_EQ(Creations(), 4);
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+TEST_F(EndToEndTest, RpmPackagePassesOnAllFiveImages) {
+  const std::string package = Package("kestrune-1.1-1.x86_64.rpm", "\xed\xab\xee\xdb\x03\x00");
+  const blackbox::RunResult run = Tool({"--package", package});
+
+  std::string expected = AllImagesHeader(package);
+  for (const std::string& image : kRpmImages) expected += PassingImage(image, package);
+  expected += kAllPass;
+  std::vector<std::string> names;
+  EXPECT_EQ(Anonymize(run.out, &names), expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  ExpectDistinctNames(names, kRpmImages.size());
+  EXPECT_EQ(Creations(), 5);
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+TEST_F(EndToEndTest, NamedImageIsTheOnlyOneTested) {
+  const std::string package = Package("kestrune_1.1_amd64.deb");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
+
+  EXPECT_EQ(Anonymize(run.out), OneImageHeader(package, "debian/bookworm") +
+                                    PassingImage("debian/bookworm", package) + kAllPass);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(Creations(), 1);
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+// The network wait's failure needs 255 s of back-off and is left to the container's own tests;
+// here the network comes up after one failed probe, which costs the one-second pause.
+TEST_F(EndToEndTest, NetworkThatComesUpAfterOneProbeIsWaitedFor) {
+  fake::Behaviour behaviour;
+  behaviour.unresolved_probes = 1;
+  world_.SetBehaviour(behaviour);
+  const std::string package = Package("kestrune-1.1-1.x86_64.rpm");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "centos/7"});
+
+  const std::string waited =
+      Failed(NetworkProbe()) + "waiting for network, sleeping for 1 second(s)\n" + NetworkReady();
+  std::string expected =
+      OneImageHeader(package, "centos/7") + PassingImage("centos/7", package) + kAllPass;
+  const std::string once = NetworkReady();
+  expected.replace(expected.find(once), once.size(), waited);
+  EXPECT_EQ(Anonymize(run.out), expected);
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST_F(EndToEndTest, DaemonReceivesThePackageFileByteForByte) {
+  std::mt19937 random(20240514);
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); i += 3) content[i] = static_cast<char>(random());
+  const std::string package = Package("kestrune_1.1_amd64.deb", content);
+  // The failed deletion keeps the instance, and with it the uploaded file, in the daemon.
+  daemon_.FailOperation("delete", "Failed deleting instance: storage busy");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "ubuntu/jammy"});
+
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  const std::map<std::string, fake::Instance> instances = daemon_.Instances();
+  ASSERT_EQ(instances.size(), 1u);
+  const fake::Instance& instance = instances.begin()->second;
+  ASSERT_EQ(instance.files.count("/root/kestrune_1.1_amd64.deb"), 1u);
+  const std::string& received = instance.files.at("/root/kestrune_1.1_amd64.deb");
+  EXPECT_EQ(received.size(), content.size());
+  EXPECT_TRUE(received == content) << "the uploaded file differs from the local one";
+}
+
+// ---- A failure at each step of the first image ----
+
+struct FailureCase {
+  std::string label;
+  // Makes the step fail: changes the daemon, the world or the tool's environment.
+  std::function<void(fake::Daemon&, fake::World&, blackbox::RunOptions&)> arrange;
+  // What the failing image prints between its announcement and its FAIL line.
+  std::function<std::string(const std::string& package)> shown;
+  // The error's message as the command line prints it; "<socket>" stands for the daemon's socket
+  // path and "<package>" for the package path.
+  std::string message;
+  bool uploaded = false;            // the package file was copied in before the failure
+  bool packageIsDirectory = false;  // the package path names a directory
+};
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class FailureTest : public EndToEndTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, EndsTheRunAfterTheTeardown) {
+  const FailureCase& c = GetParam();
+  std::string package = dir_ / "kestrune_1.1_amd64.deb";
+  if (c.packageIsDirectory) {
+    std::filesystem::create_directory(package);
+  } else {
+    package = Package("kestrune_1.1_amd64.deb");
+  }
+  blackbox::RunOptions options;
+  c.arrange(daemon_, world_, options);
+  const blackbox::RunResult run = Tool({"--package", package}, options);
+
+  const std::string image = kDebImages.front();
+  const std::string message =
+      ReplaceAll(ReplaceAll(c.message, "<socket>", daemon_.socket_path()), "<package>", package);
+  EXPECT_EQ(Anonymize(run.out), AllImagesHeader(package) + Announce(image) + c.shown(package) +
+                                    Fail(image) + message + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_LE(Creations(), 1) << "a later image was started";
+  EXPECT_EQ(Uploads(), c.uploaded ? 1 : 0);
+  EXPECT_TRUE(daemon_.Instances().empty()) << "an instance was left behind";
+}
+
+fake::Behaviour With(const std::function<void(fake::Behaviour&)>& change) {
+  fake::Behaviour behaviour;
+  change(behaviour);
+  return behaviour;
+}
+
+const std::string kApt = "debian/bullseye";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FailureTest,
+    ::testing::Values(
+        // Create: the connection to the daemon.
+        FailureCase{"Connect",
+                    [](fake::Daemon& daemon, fake::World&, blackbox::RunOptions& options) {
+                      options.env["INCUS_SOCKET"] = daemon.socket_path() + ".missing";
+                    },
+                    [](const std::string&) { return std::string(); },
+                    "failed to connect to incus: connect <socket>.missing: No such file or "
+                    "directory"},
+        // Create: the instance's creation.
+        FailureCase{"InstanceCreation",
+                    [](fake::Daemon& daemon, fake::World&, blackbox::RunOptions&) {
+                      daemon.FailOperation("create",
+                                           "Failed getting remote image info: Image not found");
+                    },
+                    [](const std::string&) { return Creating(kApt); },
+                    "failed to create instance: Failed getting remote image info: Image not "
+                    "found"},
+        // Create: the start, which deletes the instance again.
+        FailureCase{"Start",
+                    [](fake::Daemon& daemon, fake::World&, blackbox::RunOptions&) {
+                      daemon.FailOperation("start", "Failed to run: forkstart: no cgroup");
+                    },
+                    [](const std::string&) { return Creating(kApt) + Starting() + Teardown(); },
+                    "failed to start instance: Failed to run: forkstart: no cgroup"},
+        // Create: no package manager that the tool knows.
+        FailureCase{"Detection",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.SetImage(kApt, fake::ImageTraits{});
+                    },
+                    [](const std::string&) {
+                      return Creating(kApt) + Starting() + NoManagerFound() + Teardown();
+                    },
+                    "unable to determine package manager"},
+        // Create: the repository set-up, at the key check.
+        FailureCase{"RepositoryKeyMismatch",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.SetBehaviour(With([](fake::Behaviour& b) { b.key_matches = false; }));
+                    },
+                    [](const std::string&) {
+                      return Creating(kApt) + Starting() + Detect(Manager::kApt) + NetworkReady() +
+                             AptUpdate(false) + AptTools() + KeyDownloaded() + Failed(KeyCheck()) +
+                             Teardown();
+                    },
+                    kKeyName + ": FAILED\nsha256sum: WARNING: 1 computed checksum did NOT match\n"},
+        // Create: the repository set-up, at the key download.
+        FailureCase{
+            "RepositoryUnreachable",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.SetBehaviour(With([](fake::Behaviour& b) { b.repo_reachable = false; }));
+            },
+            [](const std::string&) {
+              return Creating(kApt) + Starting() + Detect(Manager::kApt) + NetworkReady() +
+                     AptUpdate(false) + AptTools() + Failed(WgetKey()) + Teardown();
+            },
+            "--2024-05-14 10:21:07--  " + KeyUrl() + "\nResolving " + kRepoHost + " (" + kRepoHost +
+                ")... failed: Temporary failure in name resolution.\n"
+                "wget: unable to resolve host address '" +
+                kRepoHost + "'\n"},
+        // Install of the released package.
+        FailureCase{"InstallOfTheReleasedPackage",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.SetBehaviour(
+                          With([](fake::Behaviour& b) { b.broken_packages = {"kestrune"}; }));
+                    },
+                    [](const std::string&) {
+                      return Prepared(kApt) + Failed("apt-get install --yes kestrune") + Teardown();
+                    },
+                    "Reading package lists...\nBuilding dependency tree...\n"
+                    "Reading state information...\nSetting up kestrune (1.30.0-1) ...\n"
+                    "dpkg: error processing package kestrune (--configure):\n"
+                    " installed kestrune package post-installation script subprocess returned "
+                    "error exit status 1\nErrors were encountered while processing:\n kestrune\n"
+                    "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"},
+        // The first CheckStatus: the released package's service does not start.
+        FailureCase{
+            "FirstCheckStatus",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.SetBehaviour(
+                  With([](fake::Behaviour& b) { b.service = fake::Service::kFailsToStart; }));
+            },
+            [](const std::string&) {
+              return Prepared(kApt) + InstallReleased(Manager::kApt) + Configure() +
+                     Failed("systemctl start kestrune") + Failed("systemctl status kestrune") +
+                     Ran(kJournal,
+                         JournalLines(kName,
+                                      {"systemd[1]: Starting kestrune.service - Kestrune agent...",
+                                       "kestrune[731]: 2024-05-14T10:21:09Z E! error loading "
+                                       "config file /etc/kestrune/kestrune.conf: plugin "
+                                       "outputs.file: no such file or directory "
+                                       "/var/log/kestrune/metrics.out",
+                                       "systemd[1]: kestrune.service: Main process exited, "
+                                       "code=exited, status=1/FAILURE",
+                                       "systemd[1]: kestrune.service: Failed with result "
+                                       "'exit-code'.",
+                                       "systemd[1]: Failed to start kestrune.service - Kestrune "
+                                       "agent."})) +
+                     Teardown();
+            },
+            "Job for kestrune.service failed because the control process exited with "
+            "error code.\nSee \"systemctl status kestrune.service\" and \"journalctl "
+            "-xeu kestrune.service\" for details.\n"},
+        // UploadAndInstall: the package manager refuses the file.
+        FailureCase{"UploadAndInstall",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.Script({{"apt-get", "install", "--yes", "/root/kestrune_1.1_amd64.deb"},
+                                    fake::Exits(100, "Reading package lists...\n",
+                                                "E: Invalid archive signature\n"
+                                                "E: Internal error, could not locate member "
+                                                "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n")});
+                    },
+                    [](const std::string& package) {
+                      return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                             Copy(package) + Failed(UpgradeCommand(Manager::kApt, package)) +
+                             Teardown();
+                    },
+                    "Reading package lists...\nE: Invalid archive signature\n"
+                    "E: Internal error, could not locate member "
+                    "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n",
+                    true},
+        // UploadAndInstall: the push of a package path that is a directory.
+        FailureCase{"PushOfADirectory", [](fake::Daemon&, fake::World&, blackbox::RunOptions&) {},
+                    [](const std::string& package) {
+                      return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                             Copy(package) + Teardown();
+                    },
+                    "error reading <package>: read <package>: is a directory", false, true},
+        // The second CheckStatus: the upgraded service is gone again when asked.
+        FailureCase{
+            "SecondCheckStatus",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.Script({.argv = {"systemctl", "status", "kestrune"},
+                            .result = fake::Exits(3, kInactive),
+                            .skip = 1});
+            },
+            [](const std::string& package) {
+              return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                     Upgrade(Manager::kApt, package) + Configure() +
+                     Ran("systemctl start kestrune", "") + Failed("systemctl status kestrune") +
+                     Ran(kJournal,
+                         JournalLines(kName,
+                                      {"systemd[1]: Starting kestrune.service - Kestrune agent...",
+                                       "systemd[1]: Started kestrune.service - Kestrune agent.",
+                                       "kestrune[731]: 2024-05-14T10:21:09Z I! Starting Kestrune "
+                                       "1.30.0"})) +
+                     Teardown();
+            },
+            kInactive, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+}  // namespace
