@@ -1,0 +1,486 @@
+// The built tool against a fake daemon that fails: each fault injected at each step where it can
+// occur. Every run must end with the image's FAIL line and a message that says what went wrong,
+// exit status 1, and no test container left once one had been created; faults of the teardown
+// never change the verdict.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using fake::Fault;
+using Kind = fake::Fault::Kind;
+
+const std::string kImage = "debian/bookworm";
+
+// The steps of one image's test at which the daemon is asked something.
+enum class Step {
+  kConnect,
+  kCreate,
+  kStart,
+  kProbe,
+  kRepo,
+  kInstall,
+  kService,
+  kPush,
+  kStop,
+  kDelete
+};
+
+// Which of a step's requests the fault hits.
+enum class Part {
+  kRequest,  // the step's own request
+  kWait,     // the long poll that follows its operation
+  kEvents,   // the events stream opened for its operation
+  kStream,   // one of the command's streams (exec steps)
+};
+
+// The command that each exec step runs first.
+const char* ExecCommand(Step step) {
+  switch (step) {
+    case Step::kProbe:
+      return "which apt";
+    case Step::kRepo:
+      return "apt-get update";
+    case Step::kInstall:
+      return "apt-get install --yes kestrune";
+    case Step::kService:
+      return "systemctl start kestrune";
+    default:
+      return nullptr;
+  }
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The command of an exec request, without the time-limit prefix, joined by blanks.
+std::string ExecLine(const fake::Request& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("command") || !body["command"].is_array()) return "";
+  std::string line;
+  for (size_t i = 4; i < body["command"].size(); ++i) {
+    if (i > 4) line += ' ';
+    line += body["command"][i].get<std::string>();
+  }
+  return line;
+}
+
+bool IsExec(const fake::Request& req) {
+  return req.method == "POST" && EndsWith(req.path, "/exec");
+}
+
+// The requests of a healthy run, in the order the daemon received them; with `events`, the
+// daemon does not offer the long poll and operations are followed through the events stream.
+const std::vector<fake::Request>& ReferenceRun(bool events) {
+  static std::vector<fake::Request> runs[2];
+  std::vector<fake::Request>& log = runs[events ? 1 : 0];
+  if (log.empty()) {
+    TempDir dir;
+    fake::World world;
+    fake::Options options;
+    options.operation_wait = !events;
+    fake::Daemon daemon(dir / "unix.socket", options);
+    daemon.SetExecHandler(world.Handler());
+    const std::string package = dir / "kestrune_1.1_amd64.deb";
+    std::ofstream(package) << "!<arch>\n";
+    blackbox::RunOptions run;
+    run.args = {"--package", package, "--image", kImage};
+    run.env.emplace("INCUS_SOCKET", daemon.socket_path());
+    const auto result = blackbox::RunBinary(KESTRUNE_BINARY, run);
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    log = daemon.Requests();
+  }
+  return log;
+}
+
+// The index in `log` of the request that starts `step`.
+size_t AnchorOf(const std::vector<fake::Request>& log, Step step) {
+  int states = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const fake::Request& r = log[i];
+    if (r.websocket) continue;
+    switch (step) {
+      case Step::kConnect:
+        if (r.method == "GET" && r.path == "/1.0") return i;
+        break;
+      case Step::kCreate:
+        if (r.method == "POST" && r.path == "/1.0/instances") return i;
+        break;
+      case Step::kStart:
+      case Step::kStop:
+        if (r.method == "PUT" && EndsWith(r.path, "/state") &&
+            states++ == (step == Step::kStart ? 0 : 1)) {
+          return i;
+        }
+        break;
+      case Step::kPush:
+        if (r.method == "POST" && EndsWith(r.path, "/files")) return i;
+        break;
+      case Step::kDelete:
+        if (r.method == "DELETE") return i;
+        break;
+      default:
+        if (IsExec(r) && ExecLine(r) == ExecCommand(step)) return i;
+    }
+  }
+  ADD_FAILURE() << "no request for step " << static_cast<int>(step);
+  return log.size();
+}
+
+// The part of the path that a fault matches on: "/1.0" or "/1.0/<collection>".
+std::string PrefixOf(const std::string& path) {
+  const size_t second = path.find('/', 5);
+  return second == std::string::npos ? path : path.substr(0, second);
+}
+
+// `fault` made to hit exactly the request of `part` of `step` in a run like the reference one.
+Fault Aim(Fault fault, Step step, Part part, const std::string& stream, bool events) {
+  const auto& log = ReferenceRun(events);
+  size_t target = AnchorOf(log, step);
+  if (part == Part::kStream) {
+    int execs = 0;
+    for (size_t i = 0; i < target; ++i) execs += IsExec(log[i]) ? 1 : 0;
+    fault.method = "GET";
+    fault.path_prefix = "/1.0/operations/";
+    fault.websocket = true;
+    fault.exec_stream = stream;
+    fault.skip = execs;
+    return fault;
+  }
+  if (part == Part::kWait) {
+    while (target < log.size() && !(log[target].method == "GET" && !log[target].websocket &&
+                                    EndsWith(log[target].path, "/wait"))) {
+      ++target;
+    }
+  } else if (part == Part::kEvents) {
+    while (target > 0 && !(log[target].path == "/1.0/events" && log[target].websocket)) --target;
+  }
+  EXPECT_LT(target, log.size());
+  const fake::Request& hit = log[target];
+  fault.method = hit.method;
+  fault.path_prefix = PrefixOf(hit.path);
+  fault.websocket = hit.websocket;
+  fault.skip = 0;
+  for (size_t i = 0; i < target; ++i) {
+    const fake::Request& r = log[i];
+    if (r.method == hit.method && StartsWith(r.path, fault.path_prefix) &&
+        r.websocket == hit.websocket) {
+      ++fault.skip;
+    }
+  }
+  return fault;
+}
+
+Fault Reply(unsigned status, std::string body) {
+  Fault f;
+  f.kind = Kind::kErrorReply;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+Fault Of(Kind kind, int after = 0) {
+  Fault f;
+  f.kind = kind;
+  f.after = after;
+  return f;
+}
+
+// Replies of the wrong shape.
+const std::string kNotJson = "<html><body>502 Bad Gateway</body></html>";
+const std::string kErrorJson = R"({"type":"error","error":"disk quota exceeded","error_code":500})";
+const std::string kEmptyErrorJson = R"({"type":"error","error":"","error_code":503})";
+const std::string kNoMetadata = R"({"type":"async","status_code":100})";
+const std::string kNullMetadata = R"({"type":"sync","status_code":200,"metadata":null})";
+const std::string kTextStatusCode =
+    R"({"type":"async","metadata":{"id":"0d1e","status_code":"Running","err":""}})";
+const std::string kNoId = R"({"type":"async","metadata":{"status_code":103,"err":""}})";
+const std::string kNoFds =
+    R"({"type":"async","metadata":{"id":"0d1e","status_code":103,"err":"","metadata":{}}})";
+const std::string kNullFds =
+    R"({"type":"async","metadata":{"id":"0d1e","status_code":103,"metadata":{"fds":null}}})";
+const std::string kNumberSecret =
+    R"({"type":"async","metadata":{"id":"0d1e","status_code":103,"metadata":{"fds":{"0":"a","1":7}}}})";
+const std::string kPartialFds =
+    R"({"type":"async","metadata":{"id":"0d1e","status_code":103,"metadata":{"fds":{"0":"a","control":"c"}}}})";
+
+struct Case {
+  std::string label;
+  Step step;
+  Part part;
+  Fault fault;
+  // The error message that ends the transcript; empty when the run still passes.
+  std::string message;
+  bool events = false;  // operations followed through the events stream
+  std::string stream = "1";
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+class FaultMatrix : public blackbox::ToolTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The transcript's text with the run's variable parts replaced: the socket path by SOCKET,
+  // container names by kestrune-test-NAME and operation identifiers by UUID.
+  static std::string Normalize(std::string text, const std::string& socket) {
+    for (size_t at; (at = text.find(socket)) != std::string::npos;)
+      text.replace(at, socket.size(), "SOCKET");
+    text = Anonymize(text);
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    return std::regex_replace(text, uuid, "UUID");
+  }
+
+  blackbox::RunResult Run(blackbox::RunOptions options = {}) {
+    options.timeout = std::chrono::seconds(30);
+    return Tool({"--package", Package(), "--image", kImage}, options);
+  }
+
+  // The end of a transcript: the teardown when a container had been created, then the verdict.
+  static std::string Tail(bool created, const std::string& message, bool passes) {
+    std::string tail = created ? "stopping kestrune-test-NAME\ndeleting kestrune-test-NAME\n" : "";
+    if (passes) return tail + "*** PASS: " + kImage + "\n\n*** ALL TESTS PASS ***\n";
+    return tail + "*** FAIL: " + kImage + "\n" + message + "\n";
+  }
+
+  void ExpectEnd(const blackbox::RunResult& r, bool created, const std::string& message,
+                 bool passes, const std::string& socket) {
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, passes ? 0 : 1) << r.out;
+    const std::string out = Normalize(r.out, socket);
+    const std::string tail = Tail(created, message, passes);
+    EXPECT_TRUE(EndsWith(out, tail)) << "transcript:\n" << out << "\nexpected tail:\n" << tail;
+    if (!created) {
+      EXPECT_EQ(out.find("\nstopping "), std::string::npos) << out;
+    }
+  }
+};
+
+TEST_P(FaultMatrix, EndsWithTheFailureAndNoContainer) {
+  const Case& c = GetParam();
+  fake::Options options;
+  options.operation_wait = !c.events;
+  daemon_.SetOptions(options);
+  daemon_.AddFault(Aim(c.fault, c.step, c.part, c.stream, c.events));
+
+  const auto r = Run();
+  // The instance exists from the start on; faults at its creation leave nothing to tear down.
+  const bool created = c.step >= Step::kStart;
+  ExpectEnd(r, created, c.message, c.message.empty(), daemon_.socket_path());
+  if (created && c.step != Step::kStop && c.step != Step::kDelete) {
+    EXPECT_TRUE(daemon_.Instances().empty()) << r.out;
+  }
+}
+
+const std::string kUrl = "http://unix.socket";
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  auto add = [&](std::string label, Step step, Part part, Fault fault, std::string message,
+                 bool events = false, std::string stream = "1") {
+    cases.push_back({std::move(label), step, part, std::move(fault), std::move(message), events,
+                     std::move(stream)});
+  };
+  const Fault mid = Of(Kind::kCloseMidReply);
+  const Fault drop = Of(Kind::kDrop);
+
+  // The daemon closes the connection in the middle of its reply.
+  add("CloseMidReply_Connect", Step::kConnect, Part::kRequest, mid,
+      "failed to connect to incus: reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Create", Step::kCreate, Part::kRequest, mid,
+      "failed to create instance: reading the reply from SOCKET: partial message");
+  add("CloseMidReply_CreateWait", Step::kCreate, Part::kWait, mid,
+      "failed to create instance: reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Start", Step::kStart, Part::kRequest, mid,
+      "failed to start instance: reading the reply from SOCKET: partial message");
+  add("CloseMidReply_StartWait", Step::kStart, Part::kWait, mid,
+      "failed to start instance: reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Probe", Step::kProbe, Part::kRequest, mid,
+      "unable to determine package manager");
+  add("CloseMidReply_Repo", Step::kRepo, Part::kRequest, mid,
+      "reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Install", Step::kInstall, Part::kRequest, mid,
+      "reading the reply from SOCKET: partial message");
+  add("CloseMidReply_InstallWait", Step::kInstall, Part::kWait, mid,
+      "reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Service", Step::kService, Part::kRequest, mid,
+      "reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Push", Step::kPush, Part::kRequest, mid,
+      "reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Stop", Step::kStop, Part::kRequest, mid, "");
+  add("CloseMidReply_DeleteWait", Step::kDelete, Part::kWait, mid, "");
+
+  // The daemon goes away while an operation runs: the connection of the long poll drops.
+  add("Drop_CreateWait", Step::kCreate, Part::kWait, drop,
+      "failed to create instance: reading the reply from SOCKET: end of stream");
+  add("Drop_StartWait", Step::kStart, Part::kWait, drop,
+      "failed to start instance: reading the reply from SOCKET: end of stream");
+  add("Drop_InstallWait", Step::kInstall, Part::kWait, drop,
+      "reading the reply from SOCKET: end of stream");
+  add("Drop_ServiceRequest", Step::kService, Part::kRequest, drop,
+      "reading the reply from SOCKET: end of stream");
+  add("Drop_StopWait", Step::kStop, Part::kWait, drop, "");
+  add("Drop_Delete", Step::kDelete, Part::kRequest, drop, "");
+
+  // Replies that are not JSON, under status 200.
+  add("NotJson_Connect", Step::kConnect, Part::kRequest, Reply(200, kNotJson),
+      "failed to connect to incus: invalid reply to http://unix.socket/1.0: parse error at line 1, "
+      "column 1: syntax error while parsing value - invalid literal; last read: '<'");
+  add("NotJson_Create", Step::kCreate, Part::kRequest, Reply(200, kNotJson),
+      "failed to create instance: invalid reply to http://unix.socket/1.0/instances: parse error "
+      "at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
+  add("NotJson_StartWait", Step::kStart, Part::kWait, Reply(200, kNotJson),
+      "failed to start instance: invalid reply to "
+      "http://unix.socket/1.0/operations/UUID/wait?timeout=-1: parse error at line 1, column 1: "
+      "syntax error while parsing value - invalid literal; last read: '<'");
+  add("NotJson_Probe", Step::kProbe, Part::kRequest, Reply(200, kNotJson),
+      "unable to determine package manager");
+  add("NotJson_Install", Step::kInstall, Part::kRequest, Reply(200, kNotJson),
+      "invalid reply to http://unix.socket/1.0/instances/kestrune-test-NAME/exec: parse error at "
+      "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
+  add("NotJson_InstallWait", Step::kInstall, Part::kWait, Reply(200, kNotJson),
+      "invalid reply to http://unix.socket/1.0/operations/UUID/wait?timeout=-1: parse error at "
+      "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
+  add("NotJson_Push", Step::kPush, Part::kRequest, Reply(200, kNotJson),
+      "invalid reply to "
+      "http://unix.socket/1.0/instances/kestrune-test-NAME/"
+      "files?path=%2Froot%2Fkestrune_1.1_amd64.deb: parse error at line 1, column 1: syntax error "
+      "while parsing value - invalid literal; last read: '<'");
+  add("NotJson_Stop", Step::kStop, Part::kRequest, Reply(200, kNotJson), "");
+
+  // JSON of the wrong shape.
+  add("TextStatusCode_Create", Step::kCreate, Part::kRequest, Reply(202, kTextStatusCode),
+      R"(failed to create instance: invalid operation record: no numeric "status_code")");
+  add("TextStatusCode_StartWait", Step::kStart, Part::kWait, Reply(200, kTextStatusCode),
+      R"(failed to start instance: invalid operation record: no numeric "status_code")");
+  add("TextStatusCode_Install", Step::kInstall, Part::kRequest, Reply(202, kTextStatusCode),
+      R"(invalid operation record: no numeric "status_code")");
+  add("NoMetadata_Connect", Step::kConnect, Part::kRequest, Reply(200, kNoMetadata),
+      "failed to connect to incus: invalid reply to http://unix.socket/1.0: the server description "
+      "is not a JSON object");
+  add("NoMetadata_Create", Step::kCreate, Part::kRequest, Reply(202, kNoMetadata),
+      "failed to create instance: invalid operation record: not a JSON object");
+  add("NoMetadata_Repo", Step::kRepo, Part::kRequest, Reply(202, kNoMetadata),
+      "invalid operation record: not a JSON object");
+  add("NullMetadata_Connect", Step::kConnect, Part::kRequest, Reply(200, kNullMetadata),
+      "failed to connect to incus: invalid reply to http://unix.socket/1.0: the server description "
+      "is not a JSON object");
+  add("NullMetadata_Start", Step::kStart, Part::kRequest, Reply(202, kNullMetadata),
+      "failed to start instance: invalid operation record: not a JSON object");
+  add("NullMetadata_InstallWait", Step::kInstall, Part::kWait, Reply(200, kNullMetadata),
+      "invalid operation record: not a JSON object");
+  add("NullMetadata_Delete", Step::kDelete, Part::kRequest, Reply(202, kNullMetadata), "");
+  add("NoFds_Install", Step::kInstall, Part::kRequest, Reply(202, kNoFds),
+      R"(invalid reply to the command request: no stream secrets ("fds"))");
+  add("NullFds_Service", Step::kService, Part::kRequest, Reply(202, kNullFds),
+      R"(invalid reply to the command request: no stream secrets ("fds"))");
+  add("NumberSecret_Install", Step::kInstall, Part::kRequest, Reply(202, kNumberSecret),
+      R"(invalid reply to the command request: the secret of stream "1" is not a text)");
+  add("PartialFds_Install", Step::kInstall, Part::kRequest, Reply(202, kPartialFds),
+      "Operation not found");
+  add("NoId_Create", Step::kCreate, Part::kRequest, Reply(202, kNoId),
+      R"(failed to create instance: invalid operation record: no "id")");
+  add("NoId_Install", Step::kInstall, Part::kRequest, Reply(202, kNoId),
+      R"(invalid operation record: no "id")");
+  add("NoId_StartWait", Step::kStart, Part::kWait, Reply(200, kNoId),
+      R"(failed to start instance: invalid operation record: no "id")");
+
+  // HTTP error statuses, with a JSON error body, with an empty error text and without JSON.
+  add("ErrorJson_Connect", Step::kConnect, Part::kRequest, Reply(500, kErrorJson),
+      "failed to connect to incus: disk quota exceeded");
+  add("ErrorJson_Create", Step::kCreate, Part::kRequest, Reply(500, kErrorJson),
+      "failed to create instance: disk quota exceeded");
+  add("ErrorJson_Start", Step::kStart, Part::kRequest, Reply(500, kErrorJson),
+      "failed to start instance: disk quota exceeded");
+  add("ErrorJson_Probe", Step::kProbe, Part::kRequest, Reply(500, kErrorJson),
+      "unable to determine package manager");
+  add("ErrorJson_Install", Step::kInstall, Part::kRequest, Reply(500, kErrorJson),
+      "disk quota exceeded");
+  add("ErrorJsonUnder200_InstallWait", Step::kInstall, Part::kWait, Reply(200, kErrorJson),
+      "disk quota exceeded");
+  add("ErrorJson_Push", Step::kPush, Part::kRequest, Reply(500, kErrorJson), "disk quota exceeded");
+  add("ErrorJson_Stop", Step::kStop, Part::kRequest, Reply(500, kErrorJson), "");
+  add("ErrorJson_Delete", Step::kDelete, Part::kRequest, Reply(500, kErrorJson), "");
+  add("EmptyError_Create", Step::kCreate, Part::kRequest, Reply(503, kEmptyErrorJson),
+      "failed to create instance: Service Unavailable");
+  add("EmptyError_Service", Step::kService, Part::kRequest, Reply(503, kEmptyErrorJson),
+      "Service Unavailable");
+  add("NoJsonBody_Connect", Step::kConnect, Part::kRequest, Reply(502, kNotJson),
+      "failed to connect to incus: Failed to fetch http://unix.socket/1.0: 502 Bad Gateway");
+  add("NoJsonBody_Create", Step::kCreate, Part::kRequest, Reply(500, "oops"),
+      "failed to create instance: Failed to fetch http://unix.socket/1.0/instances: 500 Internal "
+      "Server Error");
+  add("NoJsonBody_StartWait", Step::kStart, Part::kWait, Reply(404, ""),
+      "failed to start instance: Failed to fetch "
+      "http://unix.socket/1.0/operations/UUID/wait?timeout=-1: 404 Not Found");
+  add("NoJsonBody_Repo", Step::kRepo, Part::kRequest, Reply(502, kNotJson),
+      "Failed to fetch http://unix.socket/1.0/instances/kestrune-test-NAME/exec: 502 Bad Gateway");
+  add("NoJsonBody_Push", Step::kPush, Part::kRequest, Reply(413, "too large"),
+      "Failed to fetch "
+      "http://unix.socket/1.0/instances/kestrune-test-NAME/"
+      "files?path=%2Froot%2Fkestrune_1.1_amd64.deb: 413 Payload Too Large");
+  add("NoJsonBody_Delete", Step::kDelete, Part::kRequest, Reply(500, "oops"), "");
+
+  // The events stream refused, or ending before the operation has.
+  const bool ev = true;
+  add("EventsRefused_Create", Step::kCreate, Part::kEvents,
+      Reply(403, R"({"type":"error","error":"not authorized","error_code":403})"),
+      "failed to create instance: not authorized", ev);
+  add("EventsRefused_Start", Step::kStart, Part::kEvents, Reply(500, "oops"),
+      "failed to start instance: Failed to fetch http://unix.socket/1.0/events: 500 Internal "
+      "Server Error",
+      ev);
+  add("EventsRefused_Install", Step::kInstall, Part::kEvents, Reply(503, kEmptyErrorJson),
+      "Service Unavailable", ev);
+  add("EventsRefused_Stop", Step::kStop, Part::kEvents, Reply(500, kErrorJson), "", ev);
+  add("EventsDrop_Create", Step::kCreate, Part::kEvents, Of(Kind::kDropLater, 0),
+      "failed to create instance: the events stream ended before the operation finished: End of "
+      "file",
+      ev);
+  add("EventsDrop_Start", Step::kStart, Part::kEvents, Of(Kind::kDropLater, 0),
+      "failed to start instance: the events stream ended before the operation finished: End of "
+      "file",
+      ev);
+  add("EventsDrop_Probe", Step::kProbe, Part::kEvents, Of(Kind::kDropLater, 0),
+      "unable to determine package manager", ev);
+  add("EventsDropLater_Install", Step::kInstall, Part::kEvents, Of(Kind::kDropLater, 3),
+      "the events stream ended before the operation finished: End of file", ev);
+  add("EventsDrop_Delete", Step::kDelete, Part::kEvents, Of(Kind::kDropLater, 0), "", ev);
+
+  // A command stream refused (with and without a JSON body) or dropped at once.
+  add("StreamRefused_Install", Step::kInstall, Part::kStream,
+      Reply(403, R"({"type":"error","error":"Permission denied","error_code":403})"),
+      "Permission denied");
+  add("StreamRefusedNoJson_Repo", Step::kRepo, Part::kStream, Reply(500, "oops"),
+      "Failed to fetch http://unix.socket/1.0/operations/UUID/websocket: 500 Internal Server Error",
+      false, "2");
+  add("StreamRefused_Probe", Step::kProbe, Part::kStream, Reply(403, kErrorJson),
+      "unable to determine package manager", false, "control");
+  add("StreamCloseMidReply_Service", Step::kService, Part::kStream, mid,
+      "command stream of operation UUID: partial message", false, "0");
+  // An output stream that breaks off costs output only: the exit status still decides.
+  add("StreamDrop_Install", Step::kInstall, Part::kStream, Of(Kind::kDropLater, 0), "");
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.label; });
+
+}  // namespace
