@@ -20,6 +20,7 @@ say() { echo "demo: $*" >&2; }
 
 tmp=""
 simulator=""
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   status=$?
   if [ -n "$simulator" ]; then
@@ -36,7 +37,7 @@ trap 'exit 143' TERM
 
 say "building kestrune-upgrade-test and fake-incusd in $build"
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" >/dev/null
+cmake -S "$top" -B "$build" -DKESTRUNE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target kestrune-upgrade-test fake-incusd >/dev/null
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kestrune-demo.XXXXXX")"
