@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -430,6 +431,8 @@ struct FailureCase {
   bool uploaded = false;            // the package file was copied in before the failure
   bool packageIsDirectory = false;  // the package path names a directory
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
