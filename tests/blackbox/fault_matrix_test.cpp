@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -234,7 +236,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
-class FaultMatrix : public blackbox::ToolTest, public ::testing::WithParamInterface<Case> {
+class Matrix : public blackbox::ToolTest {
  protected:
   // The transcript's text with the run's variable parts replaced: the socket path by SOCKET,
   // container names by kestrune-test-NAME and operation identifiers by UUID.
@@ -264,14 +266,23 @@ class FaultMatrix : public blackbox::ToolTest, public ::testing::WithParamInterf
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, passes ? 0 : 1) << r.out;
-    const std::string out = Normalize(r.out, socket);
-    const std::string tail = Tail(created, message, passes);
+    std::string out = Normalize(r.out, socket);
+    std::string expected = message;
+    // A message ending in "*" gives only its start: the transport's own words may vary.
+    if (!passes && EndsWith(message, "*")) {
+      expected.pop_back();
+      const size_t line = out.rfind('\n', out.size() - 2) + 1;
+      if (StartsWith(out.substr(line), expected)) out = out.substr(0, line) + expected + "\n";
+    }
+    const std::string tail = Tail(created, expected, passes);
     EXPECT_TRUE(EndsWith(out, tail)) << "transcript:\n" << out << "\nexpected tail:\n" << tail;
     if (!created) {
       EXPECT_EQ(out.find("\nstopping "), std::string::npos) << out;
     }
   }
 };
+
+class FaultMatrix : public Matrix, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FaultMatrix, EndsWithTheFailureAndNoContainer) {
   const Case& c = GetParam();
@@ -439,6 +450,8 @@ std::vector<Case> Cases() {
   add("NoJsonBody_Delete", Step::kDelete, Part::kRequest, Reply(500, "oops"), "");
 
   // The events stream refused, or ending before the operation has.
+  // A broken events stream is reported with the transport's error, which depends on whether
+  // the tool was reading or answering a ping at the time.
   const bool ev = true;
   add("EventsRefused_Create", Step::kCreate, Part::kEvents,
       Reply(403, R"({"type":"error","error":"not authorized","error_code":403})"),
@@ -451,17 +464,13 @@ std::vector<Case> Cases() {
       "Service Unavailable", ev);
   add("EventsRefused_Stop", Step::kStop, Part::kEvents, Reply(500, kErrorJson), "", ev);
   add("EventsDrop_Create", Step::kCreate, Part::kEvents, Of(Kind::kDropLater, 0),
-      "failed to create instance: the events stream ended before the operation finished: End of "
-      "file",
-      ev);
+      "failed to create instance: the events stream ended before the operation finished: *", ev);
   add("EventsDrop_Start", Step::kStart, Part::kEvents, Of(Kind::kDropLater, 0),
-      "failed to start instance: the events stream ended before the operation finished: End of "
-      "file",
-      ev);
+      "failed to start instance: the events stream ended before the operation finished: *", ev);
   add("EventsDrop_Probe", Step::kProbe, Part::kEvents, Of(Kind::kDropLater, 0),
       "unable to determine package manager", ev);
   add("EventsDropLater_Install", Step::kInstall, Part::kEvents, Of(Kind::kDropLater, 3),
-      "the events stream ended before the operation finished: End of file", ev);
+      "the events stream ended before the operation finished: *", ev);
   add("EventsDrop_Delete", Step::kDelete, Part::kEvents, Of(Kind::kDropLater, 0), "", ev);
 
   // A command stream refused (with and without a JSON body) or dropped at once.
@@ -482,5 +491,249 @@ std::vector<Case> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------------------
+// Faults that need more than one injected reply.
+
+using Faults = Matrix;
+
+TEST_F(Faults, DaemonAbsent) {
+  blackbox::RunOptions options;
+  const std::string absent = dir_ / "absent.socket";
+  options.env.emplace("INCUS_SOCKET", absent);
+  const auto r = Run(options);
+  ExpectEnd(r, false, "failed to connect to incus: connect SOCKET: No such file or directory",
+            false, absent);
+  EXPECT_TRUE(daemon_.Requests().empty());
+}
+
+// A daemon that goes away once `ready` holds for the requests it has received.
+class DaemonGoesAway : public Matrix {
+ protected:
+  DaemonGoesAway() : mortal_(std::make_unique<fake::Daemon>(dir_ / "mortal.socket")) {
+    mortal_->SetExecHandler(world_.Handler());
+  }
+
+  blackbox::RunResult RunUntil(std::function<bool(const std::vector<fake::Request>&)> ready) {
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+      while (!done.load() && !ready(mortal_->Requests())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      mortal_.reset();
+    });
+    blackbox::RunOptions options;
+    options.env.emplace("INCUS_SOCKET", socket_);
+    auto r = Run(options);
+    done.store(true);
+    killer.join();
+    return r;
+  }
+
+  // Whether the long poll that follows the `n`th operation has arrived.
+  static bool Waiting(const std::vector<fake::Request>& log, size_t n) {
+    size_t waits = 0;
+    for (const auto& req : log) waits += EndsWith(req.path, "/wait") ? 1 : 0;
+    return waits >= n;
+  }
+
+  const std::string socket_ = dir_ / "mortal.socket";
+  std::unique_ptr<fake::Daemon> mortal_;
+};
+
+TEST_F(DaemonGoesAway, DuringAnOperation) {
+  // The start never finishes; the daemon stops while the tool waits for it.
+  mortal_->AddFault(Aim(Of(Kind::kHang), Step::kStart, Part::kWait, "", false));
+  const auto r = RunUntil([](const auto& log) { return Waiting(log, 2); });
+  ExpectEnd(r, true, "failed to start instance: reading the reply from SOCKET: end of stream",
+            false, socket_);
+}
+
+TEST_F(DaemonGoesAway, DuringTheCommandStreams) {
+  // The install runs far longer than the tool is given; the daemon stops while it runs.
+  fake::ExecResult slow = fake::Exits(0, "Reading package lists...\n");
+  slow.duration = std::chrono::seconds(60);
+  world_.Script({{"apt-get", "install", "--yes", "kestrune"}, slow});
+  const auto r = RunUntil([](const auto& log) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (IsExec(log[i]) && ExecLine(log[i]) == "apt-get install --yes kestrune") {
+        for (size_t j = i + 1; j < log.size(); ++j) {
+          if (EndsWith(log[j].path, "/wait")) return true;
+        }
+      }
+    }
+    return false;
+  });
+  ExpectEnd(r, true, "reading the reply from SOCKET: end of stream", false, socket_);
+  EXPECT_NE(r.out.find("$ apt-get install --yes kestrune\nstopping "), std::string::npos) << r.out;
+}
+
+// The daemon accepts the connection of a command stream but never answers its handshake: the
+// command fails once the handshake's time limit has passed.
+TEST_F(Faults, StreamHandshakeNeverAnswered) {
+  daemon_.AddFault(Aim(Of(Kind::kHang), Step::kService, Part::kStream, "2", false));
+  const auto r = Run();
+  ExpectEnd(r, true, "command stream of operation UUID: no answer from the daemon in time", false,
+            daemon_.socket_path());
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What commands print, and how their operations end.
+
+const std::string kBinaryOutput = std::string("a\0b\0\0c", 6) + "\xff\xfe\xc3\x28\xe2\x82 end\n";
+
+struct OutputCase {
+  std::string label;
+  std::vector<std::string> argv;  // the command that gets the scripted answer
+  fake::ExecResult result;
+  // Passing runs: the text that the transcript must hold. Failing runs: the message.
+  std::string expected;
+  bool passes;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.label; }
+
+fake::ExecResult WithReturn(fake::ExecResult::Return field) {
+  fake::ExecResult result = fake::Exits(0, "done\n");
+  result.return_field = field;
+  return result;
+}
+
+fake::ExecResult OperationFails(const std::string& err) {
+  fake::ExecResult result = fake::Exits(0, "half");
+  result.operation_err = err;
+  return result;
+}
+
+const std::vector<std::string> kLs = {"bash", "-c", "--", "ls -la /etc/kestrune/"};
+const std::vector<std::string> kInstall = {"apt-get", "install", "--yes", "kestrune"};
+const std::string kLsLine = "$ bash -c -- ls -la /etc/kestrune/\n";
+
+class CommandOutput : public Matrix, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(CommandOutput, IsKeptByteForByte) {
+  const OutputCase& c = GetParam();
+  world_.Script({c.argv, c.result, 0, 1});
+  const auto r = Run();
+  ExpectEnd(r, true, c.passes ? "" : c.expected, c.passes, daemon_.socket_path());
+  if (c.passes) {
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandOutput,
+    ::testing::Values(
+        OutputCase{"NoOutput", kLs, fake::Exits(0, ""), kLsLine + "\n$ systemctl start", true},
+        OutputCase{"NoOutputFailing", kInstall, fake::Exits(100, ""), "", false},
+        OutputCase{"BinaryOutput", kLs, fake::Exits(0, kBinaryOutput),
+                   kLsLine + kBinaryOutput + "\n$ systemctl start", true},
+        OutputCase{"BinaryOnStderr", kLs, fake::Exits(0, "", kBinaryOutput),
+                   kLsLine + kBinaryOutput + "\n$ systemctl start", true},
+        OutputCase{"BinaryOutputFailing", kInstall, fake::Exits(100, kBinaryOutput), kBinaryOutput,
+                   false},
+        OutputCase{"NoExitStatus", kInstall, WithReturn(fake::ExecResult::Return::kMissing),
+                   "the command finished without an exit status", false},
+        OutputCase{"TextExitStatus", kInstall, WithReturn(fake::ExecResult::Return::kText),
+                   "the command's exit status is not a number", false},
+        OutputCase{"OperationFails", kInstall, OperationFails("Command not found"),
+                   "Command not found", false}),
+    [](const auto& info) { return info.param.label; });
+
+// 200 MB of output from one command: all of it in the transcript, in order, and the run passes.
+TEST_F(Faults, HugeCommandOutput) {
+  constexpr size_t kBlock = 1 << 20;
+  constexpr uint64_t kBlocks = 200;
+  std::string block(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>("0123456789abcdef\n"[i % 17]);
+  fake::ExecResult big = fake::Exits(0, "");
+  big.out.data = block;
+  big.out.repeat = kBlocks;
+  world_.Script({kLs, big, 0, 1});
+
+  const auto r = Run();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  const size_t start = r.out.find(kLsLine);
+  ASSERT_NE(start, std::string::npos);
+  size_t at = start + kLsLine.size();
+  ASSERT_GE(r.out.size(), at + kBlock * kBlocks);
+  for (uint64_t i = 0; i < kBlocks; ++i, at += kBlock) {
+    ASSERT_EQ(r.out.compare(at, kBlock, block), 0) << "block " << i;
+  }
+  const std::string next = "\n$ systemctl start kestrune\n";
+  EXPECT_EQ(r.out.compare(at, next.size(), next), 0);
+  // Apart from the scripted output, the transcript is that of a healthy run.
+  const auto healthy = Run();
+  const size_t lsOutput = healthy.out.find(kLsLine) + kLsLine.size();
+  const size_t normalLs = healthy.out.find(next, lsOutput) - lsOutput;
+  EXPECT_EQ(r.out.size() - kBlock * kBlocks, healthy.out.size() - normalLs);
+  EXPECT_TRUE(EndsWith(r.out, "*** PASS: " + kImage + "\n\n*** ALL TESTS PASS ***\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Package files.
+
+// A package whose name holds characters that mean something in URLs, shells or lines arrives
+// whole, under /root/ and its own name.
+class PackageName : public Matrix, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PackageName, ArrivesIntact) {
+  const std::string name = GetParam();
+  const std::string content = std::string("!<arch>\n\0\xff", 10) + name;
+  const std::string path = Package(name, content);
+  // The deletion fails, so the instance and the uploaded file stay for inspection; that does
+  // not change the verdict.
+  daemon_.FailOperation("delete", "kept for inspection");
+  const auto r = Tool({"--package", path, "--image", kImage});
+  ExpectEnd(r, true, "", true, daemon_.socket_path());
+
+  const std::string destination = "/root/" + name;
+  const std::string out = Anonymize(r.out);
+  EXPECT_NE(out.find("\ncp " + path + " kestrune-test-NAME" + destination + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n$ apt-get install --yes " + destination + "\n"), std::string::npos) << out;
+  const auto instances = daemon_.Instances();
+  ASSERT_EQ(instances.size(), 1u);
+  const auto& files = instances.begin()->second.files;
+  ASSERT_EQ(files.count(destination), 1u)
+      << "uploaded: " << (files.empty() ? "" : files.begin()->first);
+  EXPECT_EQ(files.at(destination), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageName,
+                         ::testing::Values("kestrune 1.1 amd64.deb", "kestrune_\"1.1\"_'amd64'.deb",
+                                           "kestrune_1.1\n_amd64.deb",
+                                           "kestrune?v=1&arch=amd64#x%41+1.deb",
+                                           "%2Fetc%2Fpasswd+.deb"),
+                         [](const auto& info) { return "Name" + std::to_string(info.index); });
+
+TEST_F(Faults, PackageIsADirectory) {
+  const std::string path = dir_ / "kestrune_1.1_amd64.deb";
+  std::filesystem::create_directory(path);
+  const auto r = Tool({"--package", path, "--image", kImage});
+  ExpectEnd(r, true, "error reading " + path + ": read " + path + ": is a directory", false,
+            daemon_.socket_path());
+  EXPECT_NE(Anonymize(r.out).find("\ncp " + path +
+                                  " kestrune-test-NAME/root/kestrune_1.1_amd64.deb\n"
+                                  "stopping "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+TEST_F(Faults, PackageIsUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  const std::string path = Package();
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const auto r = Tool({"--package", path, "--image", kImage});
+  ExpectEnd(r, true, "error reading " + path + ": open " + path + ": permission denied", false,
+            daemon_.socket_path());
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
 
 }  // namespace
