@@ -292,16 +292,19 @@ Reply Daemon::Impl::ServerInfo(const Request& req) {
                       {"server_name", "fake"},
                       {"server_version", "6.0.0"},
                       {"storage", "dir"}};
-  return SyncReply({{"api_extensions", extensions},
-                    {"api_status", "stable"},
-                    {"api_version", "1.0"},
-                    {"auth", "trusted"},
-                    {"auth_methods", {"tls"}},
-                    {"auth_user_method", "unix"},
-                    {"auth_user_name", "root"},
-                    {"config", Json::object()},
-                    {"public", false},
-                    {"environment", environment}});
+  Reply reply = SyncReply({{"api_extensions", extensions},
+                           {"api_status", "stable"},
+                           {"api_version", "1.0"},
+                           {"auth", "trusted"},
+                           {"auth_methods", {"tls"}},
+                           {"auth_user_method", "unix"},
+                           {"auth_user_name", "root"},
+                           {"config", Json::object()},
+                           {"public", false},
+                           {"environment", environment}});
+  // The daemon's description is longer than its HTTP server's buffer, so it always goes chunked.
+  reply.headers.emplace_back("Transfer-Encoding", "chunked");
+  return reply;
 }
 
 Reply Daemon::Impl::CreateInstance(const Request& req) {
@@ -372,7 +375,10 @@ Reply Daemon::Impl::ChangeState(const Request& req, const std::string& name) {
 Reply Daemon::Impl::DeleteInstance(const Request& req, const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (instances.count(name) == 0) return ErrorReply(404, "Instance not found");
+    auto it = instances.find(name);
+    if (it == instances.end()) return ErrorReply(404, "Instance not found");
+    // Refused before any operation starts, as the daemon does.
+    if (it->second.running) return ErrorReply(400, "Instance is running");
   }
   std::string project = ProjectOf(req);
   return StartOperation(req, "delete", "Deleting instance", name, [this, name, project] {

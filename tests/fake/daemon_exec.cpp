@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char* kStreams[] = {"0", "1", "2", "control"};
 
+// With `keepalive_ping`, the daemon pings every websocket as soon as it is connected.
+WsItem KeepalivePing() { return {WsItem::Kind::kPing, "keepalive"}; }
+
 // Produces the messages of one output stream: `out.data` `out.repeat` times in binary messages
 // of at most `chunk` bytes, then the end that `out.end` asks for. With `linger`, a connection
 // that is dropped stays until the client has closed it, so the stream ends only once the client
@@ -206,13 +209,13 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
       break;
   }
   op->metadata = metadata;
-  FinishOpLocked(*op, result.operation_err.value_or(""));
-
-  // The command is over: the daemon closes the streams that are still open.
-  for (auto& [name, handle] : op->streams) {
-    handle->Post([](WsSession& s) { s.Enqueue({WsItem::Kind::kClose, ""}); });
-  }
+  // The command is over: the daemon announces its return while the operation still runs, drops
+  // the streams that are still open (standard input, control) without a close frame, and only
+  // then ends the operation.
+  EmitOpLocked(*op);
+  for (auto& [name, handle] : op->streams) handle->Post([](WsSession& s) { s.Drop(); });
   op->streams.clear();
+  FinishOpLocked(*op, result.operation_err.value_or(""));
 }
 
 void Daemon::Impl::ServeStream(WsSession::Socket& socket, boost::asio::io_context& ioc,
@@ -247,6 +250,7 @@ void Daemon::Impl::ServeStream(WsSession::Socket& socket, boost::asio::io_contex
     session.set_drop_after(drop_after);
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return;
+    if (options.keepalive_ping) session.Enqueue(KeepalivePing());
     op->streams[stream] = session.handle();
     op->connected.insert(stream);
     cv.notify_all();
@@ -280,13 +284,18 @@ void Daemon::Impl::ServeEvents(WsSession::Socket& socket, boost::asio::io_contex
   }
   // Listening starts before the upgrade completes: a client whose handshake has succeeded
   // sees every later event.
+  bool ping;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return;
     session.set_ping_interval(options.ping_interval);
     subscribers.push_back(sub);
+    ping = options.keepalive_ping;
   }
-  if (!session.Accept(http_req)) session.Run();
+  if (!session.Accept(http_req)) {
+    if (ping) session.Enqueue(KeepalivePing());
+    session.Run();
+  }
 
   std::lock_guard<std::mutex> lock(mu);
   subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),

@@ -59,8 +59,17 @@ void WriteReply(WsSession::Socket& socket, Reply& reply, bool keep_alive, beast:
   res.set(http::field::content_type, "application/json");
   for (const auto& [name, value] : reply.headers) res.set(name, value);
   res.keep_alive(keep_alive);
+  // Like the daemon's HTTP server, a JSON reply longer than its write buffer goes out chunked
+  // (its server description always is: ServerInfo asks for it); shorter ones carry their length.
+  const bool chunked =
+      res[http::field::transfer_encoding] == "chunked" ||
+      (reply.body.size() > 2048 && res[http::field::content_type] == "application/json");
   res.body() = std::move(reply.body);
-  res.prepare_payload();
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    res.prepare_payload();
+  }
   http::write(socket, res, ec);
 }
 

@@ -109,6 +109,10 @@ struct Options {
   size_t output_chunk = 128 * 1024;                // bytes per binary message of command output
   // After an operation's "Running" event, send a stale "Pending" one (LXD does so).
   bool out_of_order_events = true;
+  // Ping every command stream and events stream with "keepalive" as soon as it is connected (LXD
+  // does so). A client that reads the ping only after the daemon has closed a finished command's
+  // stream fails to send its pong.
+  bool keepalive_ping = false;
 };
 
 class Daemon {

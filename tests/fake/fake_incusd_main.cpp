@@ -1,12 +1,13 @@
 // fake-incusd: the fake Incus daemon as a program of its own, for black-box runs of the tool.
 //
 //   fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] [--project NAME]
-//               [--scenario good|nodns|norepo|badkey|broken]
+//               [--scenario good|nodns|norepo|badkey|broken] [--keepalive-ping]
 //
 // A scenario replaces the healthy world with the fault of the same name: the names never resolve,
 // the repository cannot be reached, the served key has another digest, or the product's service
 // starts before the upgrade and no longer after it. The fault images' aliases of the LXD test bed
 // (debian/bookworm/nodns, .../norepo, .../badkey) are apt images in every scenario.
+// --keepalive-ping pings every websocket once it is connected, as LXD does.
 //
 // Serves until SIGINT or SIGTERM, then removes the socket and exits 0.
 #include <signal.h>
@@ -24,7 +25,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] "
-               "[--project NAME] [--scenario good|nodns|norepo|badkey|broken]\n");
+               "[--project NAME] [--scenario good|nodns|norepo|badkey|broken] "
+               "[--keepalive-ping]\n");
   return 2;
 }
 
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
       options.async_operations = false;
     } else if (arg == "--project" && i + 1 < argc) {
       options.project_required = argv[++i];
+    } else if (arg == "--keepalive-ping") {
+      options.keepalive_ping = true;
     } else if (arg == "--scenario" && i + 1 < argc) {
       world = ScenarioWorld(argv[++i]);
       if (!world) return Usage();

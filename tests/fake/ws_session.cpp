@@ -125,14 +125,15 @@ void WsSession::Pump() {
     }
     case WsItem::Kind::kPing:
       writing_ = true;
-      ws_.async_ping({}, [this](beast::error_code ec) {
-        writing_ = false;
-        if (ec) {
-          Drop();
-          return;
-        }
-        Pump();
-      });
+      ws_.async_ping(websocket::ping_data(item.data.data(), item.data.size()),
+                     [this](beast::error_code ec) {
+                       writing_ = false;
+                       if (ec) {
+                         Drop();
+                         return;
+                       }
+                       Pump();
+                     });
       return;
     case WsItem::Kind::kClose:
       writing_ = true;

@@ -27,7 +27,7 @@ struct WsItem {
   enum class Kind {
     kText,    // a text message with `data`
     kBinary,  // a binary message with `data`
-    kPing,    // a ping frame
+    kPing,    // a ping frame with `data` (at most 125 bytes)
     kClose,   // a close frame with status 1000, then the end
     kDrop,    // drop the connection without any frame
     kLinger,  // end the sending side without any frame; the session ends when the client closes

@@ -36,7 +36,8 @@ struct Reply {
   beast::error_code ec;  // transport failure
   unsigned status = 0;
   std::string body;
-  Json json;  // discarded when the body is not JSON
+  Json json;             // discarded when the body is not JSON
+  bool chunked = false;  // the body came in chunked transfer coding
 };
 
 fake::Fault MakeFault(std::string method, std::string prefix, fake::Fault::Kind kind, int skip = 0,
@@ -89,6 +90,7 @@ class FakeDaemonTest : public ::testing::Test {
     if (reply.ec) return reply;
     reply.status = parser.get().result_int();
     reply.body = parser.get().body();
+    reply.chunked = parser.chunked();
     reply.json = Json::parse(reply.body, nullptr, false);
     return reply;
   }
@@ -156,6 +158,9 @@ TEST_F(FakeDaemonTest, ServerDescriptionListsOperationWaitOnlyWhenEnabled) {
         std::find(extensions.begin(), extensions.end(), "operation_wait") != extensions.end();
     EXPECT_EQ(listed, wait);
     EXPECT_EQ(reply.json["metadata"]["api_version"], "1.0");
+    // The daemon's HTTP server sends its long description chunked, short replies with a length.
+    EXPECT_TRUE(reply.chunked);
+    EXPECT_FALSE(Send("GET", "/1.0/instances/none").chunked);
     daemon_.reset();
   }
 }
@@ -192,7 +197,11 @@ TEST_F(FakeDaemonTest, InstanceLifecycleThroughAsyncOperations) {
   EXPECT_EQ(Run("stop", "c1")["err"], "The instance is already stopped");
   EXPECT_EQ(Run("start", "c1")["status_code"], 200);
   EXPECT_TRUE(daemon_->Instances().at("c1").running);
-  EXPECT_EQ(Run("delete", "c1")["err"], "Instance is running");
+  // Deleting a running instance is refused at once, without an operation.
+  Reply running = Send("DELETE", "/1.0/instances/c1");
+  EXPECT_EQ(running.status, 400u);
+  EXPECT_EQ(running.json["type"], "error");
+  EXPECT_EQ(running.json["error"], "Instance is running");
   EXPECT_EQ(Run("stop", "c1")["err"], "");
   EXPECT_EQ(Run("delete", "c1")["err"], "");
   EXPECT_TRUE(daemon_->Instances().empty());
@@ -312,6 +321,86 @@ TEST_F(FakeDaemonTest, ExecStreamsOutputThenEndsEachStreamWithAnEmptyTextMessage
   EXPECT_FALSE(Open("/1.0/operations/" + id + "/websocket?secret=wrong", &refused));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.json["type"], "error");
+}
+
+// What the daemon does around a command, as LXD 5.0 does it: with `keepalive_ping`, every
+// stream is pinged with "keepalive" once connected; when the command is over, standard input and
+// control are dropped without a close frame, and a "Running" record with the return comes
+// before the final one. The streams are read raw, so that no pong is sent.
+TEST_F(FakeDaemonTest, ExecPingsEveryStreamAndDropsInputAndControlAtTheEnd) {
+  fake::Options options;
+  options.keepalive_ping = true;
+  Start(options);
+  daemon_->SetExecHandler(
+      [](const std::string&, const std::string&, const std::vector<std::string>&) {
+        fake::ExecResult result;
+        result.out = {"hi\n", 1};
+        return result;
+      });
+  daemon_->PutInstance({"c1", "debian/12", true, {}, {}});
+  auto events = Open("/1.0/events?type=operation");
+  ASSERT_TRUE(events);
+  std::string events_ping;
+  events->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) events_ping += std::string(payload);
+  });
+  Reply exec = Send("POST", "/1.0/instances/c1/exec",
+                    R"({"command":["echo","hi"],"wait-for-websocket":true,"interactive":false})");
+  ASSERT_EQ(exec.status, 202u);
+  const Json& record = exec.json["metadata"];
+  const std::string id = record["id"];
+
+  std::map<std::string, Socket> raw;
+  for (const char* fd : {"0", "1", "2", "control"}) {
+    Socket socket = Connect();
+    const std::string target = "/1.0/operations/" + id + "/websocket?secret=" +
+                               record["metadata"]["fds"][fd].get<std::string>();
+    asio::write(socket,
+                asio::buffer("GET " + target +
+                             " HTTP/1.1\r\nHost: unix.socket\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                             "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1)))
+      head += c;
+    ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 101"), 0) << fd << ": " << head;
+    raw.emplace(fd, std::move(socket));
+  }
+  auto rest = [](Socket& socket) {
+    std::string bytes;
+    beast::error_code ec;
+    char part[4096];
+    for (;;) {
+      size_t n = socket.read_some(asio::buffer(part), ec);
+      if (ec) break;
+      bytes.append(part, n);
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    return bytes;
+  };
+  const std::string ping = "\x89\x09keepalive";
+  EXPECT_EQ(rest(raw.at("0")), ping);  // no close frame
+  EXPECT_EQ(rest(raw.at("control")), ping);
+  EXPECT_EQ(rest(raw.at("1")), ping + "\x82\x03hi\n" + std::string("\x81\x00", 2));
+  EXPECT_EQ(rest(raw.at("2")), ping + std::string("\x81\x00", 2));
+
+  std::vector<std::pair<int, bool>> seen;  // status code, with a return
+  while (seen.empty() || seen.back().first < 200) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    events->read(buffer, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (message["metadata"]["id"] != id) continue;
+    const Json& metadata = message["metadata"]["metadata"];
+    seen.emplace_back(message["metadata"]["status_code"].get<int>(),
+                      metadata.is_object() && metadata.contains("return"));
+  }
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], std::make_pair(103, true));
+  EXPECT_EQ(seen.back(), std::make_pair(200, true));
+  EXPECT_EQ(events_ping, "keepalive");
 }
 
 TEST_F(FakeDaemonTest, EventsCarryTheFinalRecordAfterTheOperationEnds) {
