@@ -28,3 +28,4 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j 
 
 echo "== fuzz targets"
 scripts/fuzz.sh
+scripts/real-daemon-test.sh
