@@ -98,7 +98,11 @@ Error Container::Create(const std::string& image) {
   if (Name.empty()) return Error::New("unable to create container: no name given");
 
   client = IncusClient();
-  if (auto err = client.Connect()) return Error::Wrap("failed to connect to incus", err);
+  {
+    // Nothing to tear down yet: a signal while the daemon is reached ends the run at once.
+    interrupt::NoContainerYet none;
+    if (auto err = client.Connect()) return Error::Wrap("failed to connect to incus", err);
+  }
   if (auto err = client.Create(Name, "images", image)) {
     return Error::Wrap("failed to create instance", err);
   }

@@ -70,6 +70,9 @@ Error Interrupted() {
 ContainerScope::ContainerScope() { armed.fetch_add(1); }
 ContainerScope::~ContainerScope() { armed.fetch_sub(1); }
 
+NoContainerYet::NoContainerYet() { armed.fetch_sub(1); }
+NoContainerYet::~NoContainerYet() { armed.fetch_add(1); }
+
 OnInterrupt::OnInterrupt(std::function<void()> cancel) {
   std::lock_guard lock(mu);
   id_ = next_id++;
@@ -90,6 +93,8 @@ bool InCancellableScope() { return cancellable_depth > 0; }
 void SocketCancel::Watch(int fd) {
   if (!InCancellableScope() || fd < 0) return;
   registration_ = std::make_unique<OnInterrupt>([fd] { ::shutdown(fd, SHUT_RDWR); });
+  // The cancels may have run already: a socket opened after the signal is cut at once.
+  if (Requested()) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool SleepFor(std::chrono::milliseconds duration) {

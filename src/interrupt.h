@@ -30,6 +30,16 @@ class ContainerScope {
   ContainerScope& operator=(const ContainerScope&) = delete;
 };
 
+// Within a container scope, marks a stretch in which no container exists yet (the daemon is
+// only being reached): a signal then still ends the process at once.
+class NoContainerYet {
+ public:
+  NoContainerYet();
+  ~NoContainerYet();
+  NoContainerYet(const NoContainerYet&) = delete;
+  NoContainerYet& operator=(const NoContainerYet&) = delete;
+};
+
 // Registers `cancel`, run once on another thread when a signal interrupts the run, for as long
 // as the registration lives. A registration made after the interruption never runs.
 class OnInterrupt {
