@@ -578,6 +578,19 @@ TEST_F(Faults, StreamHandshakeNeverAnswered) {
   EXPECT_TRUE(daemon_.Instances().empty());
 }
 
+// The daemon pings each command stream as soon as it is connected. A stream that has already
+// been sent in full and dropped must still deliver its output, though the answer to the ping
+// can no longer be sent. Disabled: the output is lost today (the failed pong ends the read
+// before the data that had arrived is delivered).
+TEST_F(Faults, DISABLED_OutputSurvivesKeepalivePings) {
+  fake::Options options;
+  options.keepalive_ping = true;
+  daemon_.SetOptions(options);
+  const auto r = Run();
+  ExpectEnd(r, true, "", true, daemon_.socket_path());
+  EXPECT_NE(r.out.find("$ which apt\n/usr/bin/apt\n\n"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // What commands print, and how their operations end.
 
