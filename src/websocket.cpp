@@ -10,6 +10,7 @@
 
 #include "async_step.h"
 #include "interrupt.h"
+#include "lenient_stream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -17,7 +18,7 @@ namespace websocket = beast::websocket;
 
 struct WebSocket::Impl {
   asio::io_context& ioc = StepContext();
-  websocket::stream<beast::basic_stream<asio::local::stream_protocol>> ws{ioc};
+  websocket::stream<LenientStream> ws{ioc};
   int fd = -1;
   std::atomic<bool> shut{false};
   interrupt::SocketCancel cancel;  // released before the stream closes
@@ -43,7 +44,7 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
   std::vector<Pending> pending(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     Pending& p = pending[i];
-    auto& lower = p.impl->ws.next_layer();
+    auto& lower = p.impl->ws.next_layer().inner();
     beast::error_code open_ec;
     lower.socket().open(asio::local::stream_protocol(), open_ec);
     if (open_ec) {
@@ -89,7 +90,7 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
     } else if (p.ec) {
       out[i].error = Error::New("websocket " + target + ": " + p.ec.message());
     } else {
-      p.impl->ws.next_layer().expires_never();
+      p.impl->ws.next_layer().inner().expires_never();
       p.impl->ws.read_message_max(0);
       out[i].socket.reset(new WebSocket(std::move(p.impl)));
     }

@@ -582,7 +582,7 @@ TEST_F(Faults, StreamHandshakeNeverAnswered) {
 // been sent in full and dropped must still deliver its output, though the answer to the ping
 // can no longer be sent. Disabled: the output is lost today (the failed pong ends the read
 // before the data that had arrived is delivered).
-TEST_F(Faults, DISABLED_OutputSurvivesKeepalivePings) {
+TEST_F(Faults, OutputSurvivesKeepalivePings) {
   fake::Options options;
   options.keepalive_ping = true;
   daemon_.SetOptions(options);

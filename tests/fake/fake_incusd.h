@@ -111,8 +111,8 @@ struct Options {
   bool out_of_order_events = true;
   // Ping every command stream and events stream with "keepalive" as soon as it is connected (LXD
   // does so). A client that reads the ping only after the daemon has closed a finished command's
-  // stream fails to send its pong.
-  bool keepalive_ping = false;
+  // stream fails to send its pong, and must still read the rest of the stream.
+  bool keepalive_ping = true;
 };
 
 class Daemon {

@@ -190,7 +190,8 @@ TEST_F(ExecTest, EveryWayAStreamEndsKeepsWhatItCarried) {
     Error err;
     Printed([&] { err = client_.Exec("ct1", {"x"}); });
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message() == "out\nerr\n" || err.message() == "err\nout\n") << err.message();
+    EXPECT_TRUE(err.message() == "out\nerr\n" || err.message() == "err\nout\n")
+        << static_cast<int>(end) << ": " << err.message();
   }
 }
 

@@ -51,9 +51,17 @@ fake::Fault MakeFault(std::string method, std::string prefix, fake::Fault::Kind 
   return fault;
 }
 
+// The raw client here answers pings the way Beast does, and so loses what is still to be read
+// when its pong meets a closed stream; the tests that are not about pings do without them.
+fake::Options WithoutPings() {
+  fake::Options options;
+  options.keepalive_ping = false;
+  return options;
+}
+
 class FakeDaemonTest : public ::testing::Test {
  protected:
-  void Start(fake::Options options = {}) {
+  void Start(fake::Options options = WithoutPings()) {
     path_ = ::testing::TempDir() + "fake-incusd-" + std::to_string(::getpid()) + ".sock";
     daemon_ = std::make_unique<fake::Daemon>(path_, options);
     ASSERT_EQ(daemon_->listen_error(), "");
@@ -250,7 +258,7 @@ TEST_F(FakeDaemonTest, SyncModeRepliesWithFinalRecordAndForgetsFinishedOperation
 
 TEST_F(FakeDaemonTest, ExecStreamsOutputThenEndsEachStreamWithAnEmptyTextMessage) {
   Start();
-  fake::Options options;
+  fake::Options options = WithoutPings();
   options.output_chunk = 1000;
   daemon_->SetOptions(options);
   std::mutex seen_mu;
