@@ -11,6 +11,9 @@
 //                               with `lxc file push`
 //   bench --capture-mib N       output size for the capture figures (default 100)
 //   bench --no-lxc              leave out the daemon's own client
+//   bench --whole-run           also the tool as a whole against fake-incusd: one single-image
+//                               test, the CPU time of a 10 s command, Push of 1 and 4 GiB with
+//                               peak RSS, and Exec capture of 256 MiB
 //
 // The client is `lxc` with LXD_DIR set to the socket's directory (unless LXD_DIR is set).
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 
 #include "fake_incusd.h"
 #include "incus.h"
+#include "whole_run.h"
 
 namespace {
 
@@ -281,6 +285,7 @@ int main(int argc, char** argv) {
   std::string socket;
   Settings s;
   bool with_lxc = true;
+  bool whole_run = false;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
     if (!std::strcmp(argv[i], "--socket") && value) {
@@ -291,10 +296,12 @@ int main(int argc, char** argv) {
       s.capture_mib = std::stoull(argv[++i]);
     } else if (!std::strcmp(argv[i], "--no-lxc")) {
       with_lxc = false;
+    } else if (!std::strcmp(argv[i], "--whole-run")) {
+      whole_run = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench [--socket PATH] [--push-mib N,...] [--capture-mib N] "
-                   "[--no-lxc]\n");
+                   "[--no-lxc] [--whole-run]\n");
       return 2;
     }
   }
@@ -309,6 +316,9 @@ int main(int argc, char** argv) {
   s.dir = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(s.dir);
   const std::string name = "kestrune-bench-" + std::to_string(getpid());
+
+  // First, while this process is small: a child forked from it starts with its resident set.
+  if (whole_run && !MeasureWholeRun(report_fd, s.dir.string(), 256, {1024, 4096})) return 1;
 
   Figures fake_figures;
   {

@@ -1,13 +1,14 @@
 // fake-incusd: the fake Incus daemon as a program of its own, for black-box runs of the tool.
 //
 //   fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] [--project NAME]
-//               [--scenario good|nodns|norepo|badkey|broken] [--keepalive-ping]
+//               [--scenario good|nodns|norepo|badkey|broken] [--no-keepalive-ping] [--discard-uploads]
 //
 // A scenario replaces the healthy world with the fault of the same name: the names never resolve,
 // the repository cannot be reached, the served key has another digest, or the product's service
 // starts before the upgrade and no longer after it. The fault images' aliases of the LXD test bed
 // (debian/bookworm/nodns, .../norepo, .../badkey) are apt images in every scenario.
-// --keepalive-ping pings every websocket once it is connected, as LXD does.
+// Every websocket is pinged once it is connected, as LXD does, unless --no-keepalive-ping is given.
+// --discard-uploads counts uploaded bytes instead of keeping the files (for large uploads).
 //
 // Serves until SIGINT or SIGTERM, then removes the socket and exits 0.
 #include <signal.h>
@@ -26,7 +27,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] "
                "[--project NAME] [--scenario good|nodns|norepo|badkey|broken] "
-               "[--keepalive-ping]\n");
+               "[--no-keepalive-ping] [--discard-uploads]\n");
   return 2;
 }
 
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
       options.async_operations = false;
     } else if (arg == "--project" && i + 1 < argc) {
       options.project_required = argv[++i];
-    } else if (arg == "--keepalive-ping") {
-      options.keepalive_ping = true;
+    } else if (arg == "--no-keepalive-ping") {
+      options.keepalive_ping = false;
+    } else if (arg == "--discard-uploads") {
+      options.discard_uploads = true;
     } else if (arg == "--scenario" && i + 1 < argc) {
       world = ScenarioWorld(argv[++i]);
       if (!world) return Usage();
