@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "console.h"
+#include "file_status.h"
 #include "incus_connection.h"
 #include "interrupt.h"
 
@@ -74,13 +75,6 @@ struct FileCloser {
   int fd;
   ~FileCloser() { ::close(fd); }
 };
-
-std::string ErrnoText(int err) {
-  // The system's wording, in lower case after its first letter as errors read in sentences.
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 }  // namespace
 
