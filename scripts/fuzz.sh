@@ -18,5 +18,5 @@ for target in options replies exec_streams; do
     exit 1
   fi
   grep -E '^Done|^#[0-9]+.*DONE' "$work/$target.log" | tail -n 1
-  echo "fuzz_$target: corpus grew to $(ls "$work/$target" | wc -l) inputs"
+  echo "fuzz_$target: $(ls "$work/$target" | wc -l) inputs added to the corpus in this run"
 done
