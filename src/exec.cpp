@@ -87,7 +87,7 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();
   if (*status != 0) return Error::New(buffer.String());
-  Print(buffer.String());
+  for (std::string_view piece : buffer.Pieces()) Print(piece);
   Print("\n");
   return Error();
 }

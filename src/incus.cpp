@@ -30,6 +30,15 @@ size_t BytesBuffer::Append(std::string_view bytes) {
   return bytes.size();
 }
 
+std::vector<std::string_view> BytesBuffer::Pieces() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    pieces.emplace_back(blocks_[i].get(), std::min(kBlock, size_ - i * kBlock));
+  }
+  return pieces;
+}
+
 std::string BytesBuffer::String() const {
   std::lock_guard lock(mu_);
   std::string out;

@@ -21,6 +21,8 @@ class BytesBuffer {
   size_t Append(std::string_view bytes);
   // The bytes exactly as received.
   std::string String() const;
+  // The same bytes in pieces, without copying them; valid until the next append.
+  std::vector<std::string_view> Pieces() const;
   Error Close() { return Error(); }
 
  private:
