@@ -8,10 +8,7 @@ Result<std::unique_ptr<EventListener>> EventListener::Open(const std::string& so
                                                            const std::string& target) {
   auto opened = WebSocket::Open(socket_path, target, std::nullopt);
   if (opened.refusal) {
-    auto reply = DecodeReply(RequestUrl(target), *opened.refusal);
-    if (!reply.ok()) return reply.error();
-    return Error::New("the daemon refused the events stream (HTTP status " +
-                      std::to_string(opened.refusal->status) + ")");
+    return RefusedUpgrade(RequestUrl(target), "the events stream", *opened.refusal);
   }
   if (opened.error) return opened.error;
   return std::unique_ptr<EventListener>(new EventListener(std::move(opened.socket)));

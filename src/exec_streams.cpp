@@ -19,10 +19,7 @@ Result<std::unique_ptr<WebSocket>> Take(WebSocket::Opened opened, const std::str
   if (opened.refusal) {
     const std::string url =
         RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
-    auto reply = DecodeReply(url, *opened.refusal);
-    if (!reply.ok()) return reply.error();
-    return Error::New("the daemon refused a command stream (HTTP status " +
-                      std::to_string(opened.refusal->status) + ")");
+    return RefusedUpgrade(url, "a command stream", *opened.refusal);
   }
   if (opened.error) {
     const std::string& text = opened.error.message();

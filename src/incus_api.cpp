@@ -60,6 +60,14 @@ Result<json> DecodeReply(const std::string& url, const HttpResponse& response) {
   return std::move(*metadata);
 }
 
+Error RefusedUpgrade(const std::string& url, const std::string& what,
+                     const HttpResponse& response) {
+  auto reply = DecodeReply(url, response);
+  if (!reply.ok()) return reply.error();
+  return Error::New("the daemon refused " + what + " (HTTP status " +
+                    std::to_string(response.status) + ")");
+}
+
 Result<Operation> DecodeOperation(const json& record) {
   auto invalid = [](const std::string& why) {
     return Error::New("invalid operation record: " + why);

@@ -28,6 +28,10 @@ std::string RequestUrl(const std::string& target);
 // daemon's "error" text (its status's reason phrase when empty).
 Result<nlohmann::json> DecodeReply(const std::string& url, const HttpResponse& response);
 
+// Why a WebSocket upgrade on `url` failed when the daemon answered with an ordinary reply: the
+// reply's error by the rules above, or, for a reply that is no error, that `what` was refused.
+Error RefusedUpgrade(const std::string& url, const std::string& what, const HttpResponse& response);
+
 // An operation record from a reply's or an event's "metadata".
 Result<Operation> DecodeOperation(const nlohmann::json& record);
 
