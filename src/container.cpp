@@ -1,6 +1,8 @@
 #include "container.h"
 
+#include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,10 @@ constexpr const char* repoKeySHA256 = settings::kRepoKeySha256;
 
 // The longest pause between two network probes; a longer one means giving up.
 constexpr int kMaxNetworkDelay = 128;
+
+// How long the teardown goes on removing an instance that is still there, and its pauses.
+constexpr std::chrono::seconds kTeardownLimit{30};
+constexpr std::chrono::milliseconds kTeardownPause{500};
 
 constexpr const char* kKeyFile = "pelkanova-archive_compat.key";
 constexpr const char* kAptKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
@@ -92,55 +98,111 @@ std::string FinalElement(std::string path) {
 
 }  // namespace
 
-Error Container::run(const std::vector<std::string>& command) { return client.Exec(Name, command); }
+// After a signal only the teardown runs: every step first checks the run's token.
+Error Container::interrupted() const { return interrupt::RunToken().reason(); }
+
+Error Container::run(const std::vector<std::string>& command) {
+  if (auto err = interrupted()) return err;
+  return client.Exec(Name, command);
+}
+
+Error Container::CheckNames(const std::string& image, const std::string& filename) {
+  // The daemon's JSON carries only valid UTF-8.
+  auto carriable = [](const std::string& text) {
+    try {
+      (void)nlohmann::json(text).dump();
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  if (!carriable(image)) {
+    return Error::New("the image name " + Quote(image) +
+                      " cannot be sent to incus: it is not valid UTF-8");
+  }
+  const std::string file = FinalElement(filename);
+  if (!carriable(file)) {
+    return Error::New("the package file name " + Quote(file) +
+                      " cannot be sent to incus: it is not valid UTF-8");
+  }
+  return Error();
+}
 
 Error Container::Create(const std::string& image) {
   if (Name.empty()) return Error::New("unable to create container: no name given");
 
   client = IncusClient();
+  client.SetCancel(interrupt::RunToken());
   {
     // Nothing to tear down yet: a signal while the daemon is reached ends the run at once.
-    interrupt::NoContainerYet none;
+    interrupt::BeforeContainer none;
     if (auto err = client.Connect()) return Error::Wrap("failed to connect to incus", err);
   }
+  if (auto err = interrupted()) return err;
   if (auto err = client.Create(Name, "images", image)) {
+    // Unless the daemon refused it or never got it, the instance may exist (or still come to
+    // exist): remove it as after any later failure.
+    if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent)) IgnoreError(Delete());
     return Error::Wrap("failed to create instance", err);
   }
-  if (auto err = client.Start(Name)) {
-    Delete();
-    return Error::Wrap("failed to start instance", err);
-  }
   // From here on the instance exists; any failure removes it again.
-  if (auto err = detectPackageManager()) {
-    Delete();
-    return err;
+  Error err = interrupted();
+  if (!err) err = client.Start(Name);
+  if (err) {
+    IgnoreError(Delete());
+    return err.Is(ErrorKind::kInterrupted) ? err : Error::Wrap("failed to start instance", err);
   }
-  if (auto err = waitForNetwork()) {
-    Delete();
-    return err;
-  }
-  if (auto err = setupRepo()) {
-    Delete();
-    return err;
+  for (Error (Container::*step)() :
+       {&Container::detectPackageManager, &Container::waitForNetwork, &Container::setupRepo}) {
+    if (auto err = (this->*step)()) {
+      IgnoreError(Delete());
+      return err;
+    }
   }
   return Error();
 }
 
-void Container::Delete() {
-  (void)client.Stop(Name);
-  (void)client.Delete(Name);
+Error Container::Delete() {
+  // The teardown has a token of its own: only a second signal cuts it short.
+  const CancelToken teardown = interrupt::TeardownToken();
+  client.SetCancel(teardown);
+  IgnoreError(client.Stop(Name));
+  Error last = teardown.cancelled() ? teardown.reason() : client.Delete(Name);
+  // A start or create may still be completing, or the delete was refused because the instance
+  // runs: stop and delete again until it is gone, for a bounded time.
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+  while (last && !teardown.cancelled()) {
+    auto exists = client.Exists(Name);
+    if (exists.ok() && !*exists) {
+      last = Error();
+      break;
+    }
+    if (!exists.ok()) last = exists.error();
+    // Without a daemon to ask, there is nothing to wait for.
+    if (last.Is(ErrorKind::kNotSent) || std::chrono::steady_clock::now() >= deadline) break;
+    if (!teardown.SleepFor(kTeardownPause)) break;
+    last = client.Remove(Name);
+  }
+  if (last && teardown.cancelled()) last = teardown.reason();
+  client.SetCancel(interrupt::RunToken());
+  if (last) {
+    Print("could not remove " + Name + "; remove it with: incus delete --force " + Name + "\n");
+  }
+  return last;
 }
 
 Error Container::waitForNetwork() {
   for (int n = 0;; ++n) {
-    if (!run({"getent", "hosts", networkProbeHost})) return Error();
-    if (interrupt::Requested()) return interrupt::Interrupted();
+    Error probe = run({"getent", "hosts", networkProbeHost});
+    if (!probe) return Error();
+    if (probe.Is(ErrorKind::kInterrupted)) return probe;
     const int delay = static_cast<int>(std::pow(2.0, n));
     if (delay > kMaxNetworkDelay) {
       return Error::New("timeout reached waiting for network on container");
     }
     Print("waiting for network, sleeping for " + std::to_string(delay) + " second(s)\n");
     SleepSeconds(delay);
+    if (auto err = interrupted()) return err;
   }
 }
 
@@ -151,10 +213,12 @@ Error Container::detectPackageManager() {
       {{"yum", "version"}, "yum"},
   };
   for (const auto& [probe, name] : probes) {
-    if (!run(probe)) {
+    Error err = run(probe);
+    if (!err) {
       packageManager = name;
       return Error();
     }
+    if (err.Is(ErrorKind::kInterrupted)) return err;
   }
   return Error::New("unable to determine package manager");
 }
@@ -196,7 +260,7 @@ Error Container::configureApt() {
                                     "] https://" + host + "/debian stable main' | tee " +
                                     kAptSourceList;
   if (auto err = run(Shell(sourceCommand))) return err;
-  (void)run(Shell("cat " + std::string(kAptSourceList)));  // shown only
+  IgnoreError(run(Shell("cat " + std::string(kAptSourceList))));  // shown only
   return run({"apt-get", "update"});
 }
 
@@ -214,7 +278,7 @@ Error Container::writeRepoFile(const std::string& file, const std::vector<std::s
   if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
     return err;
   }
-  (void)run(Shell("cat " + file));  // shown only
+  IgnoreError(run(Shell("cat " + file)));  // shown only
   return run(refresh);
 }
 
@@ -228,12 +292,13 @@ Error Container::CheckStatus(const std::string& serviceName) {
   Error started = run({"systemctl", "start", serviceName});
   Error status = run({"systemctl", "status", serviceName});
   if (!started && !status) return Error();
-  (void)run({"journalctl", "--no-pager", "--unit", serviceName});  // shown only
+  IgnoreError(run({"journalctl", "--no-pager", "--unit", serviceName}));  // shown only
   return started ? started : status;
 }
 
 Error Container::UploadAndInstall(const std::string& filename) {
   const std::string destination = "/root/" + FinalElement(filename);
+  if (auto err = interrupted()) return err;
   if (auto err = client.Push(Name, filename, destination)) return err;
   return Install({destination});
 }

@@ -13,12 +13,19 @@ class Container {
   // The Incus instance name; set by whoever builds the record, never changed here.
   std::string Name;
 
+  // Why `image` or the package file `filename` cannot be tested: a name that the daemon's
+  // requests cannot carry. Success when both can.
+  static Error CheckNames(const std::string& image, const std::string& filename);
+
   // Connects, creates the instance from `image` on the community image server, starts it,
   // detects its package manager, waits for its network and configures the vendor's repository.
-  // A failure after the instance exists deletes it again before returning.
+  // A failure once the instance may exist deletes it again before returning.
   Error Create(const std::string& image);
-  // Stops and deletes the instance; failures are swallowed.
-  void Delete();
+  // Stops and deletes the instance, and makes sure it is gone: while it still exists, stops and
+  // deletes it again for a bounded time, printing nothing more. Succeeds when it is gone; else
+  // prints how to remove it by hand and returns the last failure. Only the second signal cuts
+  // it short.
+  Error Delete();
 
   // Installs `packageName` (names or absolute paths in the container) with one command.
   Error Install(const std::vector<std::string>& packageName);
@@ -40,6 +47,8 @@ class Container {
   // Writes the repository definition to `file`, shows it, then runs `refresh`.
   Error writeRepoFile(const std::string& file, const std::vector<std::string>& refresh);
   Error run(const std::vector<std::string>& command);
+  // The run's interruption, or success while no signal has come.
+  Error interrupted() const;
 
   IncusClient client;
   std::string packageManager;

@@ -1,8 +1,8 @@
 #include "error.h"
 
-Error Error::New(std::string message) {
+Error Error::New(std::string message, ErrorKind kind) {
   Error e;
-  e.rep_ = std::make_shared<const Rep>(Rep{std::move(message), nullptr});
+  e.rep_ = std::make_shared<const Rep>(Rep{std::move(message), nullptr, kind});
   return e;
 }
 
@@ -12,7 +12,9 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   std::string message(prefix);
   message += ": ";
   message += cause.message();
-  e.rep_ = std::make_shared<const Rep>(Rep{std::move(message), std::make_unique<Error>(cause)});
+  const ErrorKind kind = cause.kind();
+  e.rep_ =
+      std::make_shared<const Rep>(Rep{std::move(message), std::make_unique<Error>(cause), kind});
   return e;
 }
 
@@ -22,3 +24,11 @@ const std::string& Error::message() const {
 }
 
 const Error* Error::cause() const { return rep_ ? rep_->cause.get() : nullptr; }
+
+Error Error::As(ErrorKind kind) const {
+  if (!rep_) return *this;
+  Error e;
+  e.rep_ = std::make_shared<const Rep>(
+      Rep{rep_->message, rep_->cause ? std::make_unique<Error>(*rep_->cause) : nullptr, kind});
+  return e;
+}

@@ -9,16 +9,24 @@
 #include <utility>
 #include <variant>
 
+// What kind of failure an error is, where a caller acts on it.
+enum class ErrorKind {
+  kFailure,      // any other failure
+  kDaemon,       // the daemon refused the request, or the operation it started failed
+  kNotSent,      // the daemon could not be reached: nothing was sent
+  kInterrupted,  // a signal cut the wait short
+};
+
 class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
 
   // A failure with `message` and no cause.
-  static Error New(std::string message);
+  static Error New(std::string message, ErrorKind kind = ErrorKind::kFailure);
 
   // A failure that carries `cause`; its message is `prefix`, ": " and the cause's message.
-  // Wrapping success yields success.
+  // Wrapping success yields success. The wrapper is of the cause's kind.
   static Error Wrap(std::string_view prefix, Error cause);
 
   bool failed() const { return rep_ != nullptr; }
@@ -29,14 +37,22 @@ class [[nodiscard]] Error {
   const std::string& message() const;
   // The wrapped cause, or nullptr.
   const Error* cause() const;
+  ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kFailure; }
+  // The same failure as one of `kind`; success stays success.
+  Error As(ErrorKind kind) const;
+  bool Is(ErrorKind kind) const { return failed() && this->kind() == kind; }
 
  private:
   struct Rep {
     std::string message;
     std::unique_ptr<Error> cause;
+    ErrorKind kind = ErrorKind::kFailure;
   };
   std::shared_ptr<const Rep> rep_;
 };
+
+// Marks a result that is dropped on purpose.
+inline void IgnoreError(const Error&) {}
 
 // A value or the Error that prevented it.
 template <typename T>

@@ -2,11 +2,13 @@
 
 namespace {
 constexpr size_t kMaxEvent = 16 << 20;
-}
+constexpr std::chrono::seconds kHandshakeLimit{5};
+}  // namespace
 
 Result<std::unique_ptr<EventListener>> EventListener::Open(const std::string& socket_path,
-                                                           const std::string& target) {
-  auto opened = WebSocket::Open(socket_path, target, std::nullopt);
+                                                           const std::string& target,
+                                                           const CancelToken& cancel) {
+  auto opened = WebSocket::Open(socket_path, target, kHandshakeLimit, cancel);
   if (opened.refusal) {
     return RefusedUpgrade(RequestUrl(target), "the events stream", *opened.refusal);
   }

@@ -15,9 +15,11 @@
 
 class EventListener {
  public:
-  // Subscribes on `target` (GET /1.0/events with the project parameter when set).
+  // Subscribes on `target` (GET /1.0/events with the project parameter when set); the handshake
+  // must complete within 5 seconds. Cancelling `cancel` ends the stream, and so the waits on it.
   static Result<std::unique_ptr<EventListener>> Open(const std::string& socket_path,
-                                                     const std::string& target);
+                                                     const std::string& target,
+                                                     const CancelToken& cancel);
   ~EventListener();
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;

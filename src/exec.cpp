@@ -1,15 +1,18 @@
 // Running a command in an instance.
+#include <chrono>
 #include <cmath>
 
 #include "console.h"
 #include "exec_streams.h"
 #include "incus.h"
 #include "incus_connection.h"
-#include "interrupt.h"
 
 using nlohmann::json;
 
 namespace {
+
+// How long the output streams may go on once the command has ended, before they are cut.
+constexpr std::chrono::seconds kOutputDrainLimit{10};
 
 std::string Join(const std::vector<std::string>& words) {
   std::string line;
@@ -38,14 +41,9 @@ Result<int> ExitStatus(const Operation& op) {
 }  // namespace
 
 Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command) {
-  // After an interruption only the teardown runs.
-  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("$ " + Join(command) + "\n");
   if (!Client) return Error::New("not connected to incus");
-  // An interruption cuts the command short: its streams and the wait for it end at once.
-  interrupt::CancellableScope cancellable;
-  Error err = run(name, command);
-  return err && interrupt::Requested() ? interrupt::Interrupted() : err;
+  return Client->Cut(run(name, command));
 }
 
 Error IncusClient::run(const std::string& name, const std::vector<std::string>& command) {
@@ -78,11 +76,14 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   if (!op.ok()) return op.error();
   const json fds =
       op->metadata.is_object() && op->metadata.contains("fds") ? op->metadata["fds"] : json();
-  if (auto err = streams.Connect(Client->socket_path(), op->id, fds)) return err;
+  if (auto err = streams.Connect(Client->socket_path(), op->id, fds, Client->cancel())) {
+    if (err.Is(ErrorKind::kInterrupted)) Client->CancelOperation(op->id);
+    return err;
+  }
 
   auto finished = (*watch)->Wait(std::move(op).value());
   if (!finished.ok()) return finished.error();
-  streams.WaitForEndOfData();
+  streams.WaitForEndOfData(kOutputDrainLimit);
 
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();

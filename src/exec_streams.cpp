@@ -42,7 +42,7 @@ ExecStreams::~ExecStreams() {
 }
 
 Error ExecStreams::Connect(const std::string& socket_path, const std::string& operation_id,
-                           const nlohmann::json& fds) {
+                           const nlohmann::json& fds, const CancelToken& cancel) {
   if (!fds.is_object()) {
     return Error::New("invalid reply to the command request: no stream secrets (\"fds\")");
   }
@@ -66,7 +66,7 @@ Error ExecStreams::Connect(const std::string& socket_path, const std::string& op
     targets.push_back(StreamTarget(operation_id, secret->get<std::string>()));
   }
   // The handshakes run side by side, started in the order above.
-  auto opened = WebSocket::OpenAll(socket_path, targets, kHandshakeLimit);
+  auto opened = WebSocket::OpenAll(socket_path, targets, kHandshakeLimit, cancel);
   for (size_t i = 0; i < slots.size(); ++i) {
     auto stream = Take(std::move(opened[i]), operation_id);
     if (!stream.ok()) return stream.error();
@@ -84,6 +84,7 @@ Error ExecStreams::Connect(const std::string& socket_path, const std::string& op
       stream->ReadMessage(&message, 1 << 20);
     });
   }
+  copying_ = (output_ ? 1 : 0) + (error_ ? 1 : 0);
   if (output_) output_copier_ = std::thread([this] { Copy(output_.get()); });
   if (error_) error_copier_ = std::thread([this] { Copy(error_.get()); });
   return Error();
@@ -97,9 +98,21 @@ void ExecStreams::Copy(WebSocket* stream) {
     if (n > 0) buffer_.Append(std::string_view(chunk.get(), n));
   }
   stream->Shutdown();
+  std::lock_guard lock(mu_);
+  --copying_;
+  ended_.notify_all();
 }
 
-void ExecStreams::WaitForEndOfData() {
+void ExecStreams::WaitForEndOfData(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mu_);
+    if (!ended_.wait_for(lock, limit, [this] { return copying_ == 0; })) {
+      // A process left in the background can keep a stream open after the command has ended.
+      for (auto* stream : {output_.get(), error_.get()}) {
+        if (stream) stream->Shutdown();
+      }
+    }
+  }
   if (output_copier_.joinable()) output_copier_.join();
   if (error_copier_.joinable()) error_copier_.join();
 }

@@ -12,7 +12,6 @@
 #include "console.h"
 #include "file_status.h"
 #include "incus_connection.h"
-#include "interrupt.h"
 
 using nlohmann::json;
 
@@ -87,8 +86,14 @@ struct FileCloser {
 
 }  // namespace
 
+void IncusClient::SetCancel(CancelToken cancel) {
+  cancel_ = std::move(cancel);
+  if (Client) Client->SetCancel(cancel_);
+}
+
 Error IncusClient::Connect() {
   auto connection = std::make_unique<Connection>(Connection::FromEnvironment());
+  connection->SetCancel(cancel_);
   if (auto err = connection->FetchServer()) return err;
   Client = std::move(connection);
   return Error();
@@ -96,8 +101,6 @@ Error IncusClient::Connect() {
 
 Error IncusClient::Create(const std::string& name, const std::string& remote,
                           const std::string& alias) {
-  // After an interruption only the teardown (Stop, Delete) runs.
-  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("creating " + name + " with " + remote + ":" + alias + "\n");
   if (!Client) {
     if (auto err = Connect()) return err;
@@ -127,7 +130,6 @@ Error IncusClient::Create(const std::string& name, const std::string& remote,
 }
 
 Error IncusClient::Start(const std::string& name) {
-  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("starting " + name + "\n");
   return ChangeState(Client.get(), name, true);
 }
@@ -142,13 +144,27 @@ Error IncusClient::Delete(const std::string& name) {
   return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr);
 }
 
+Result<bool> IncusClient::Exists(const std::string& name) {
+  if (!Client) return NotConnected();
+  unsigned status = 0;
+  auto reply =
+      Client->Request("GET", Client->Target(InstancePath(name)), nullptr, kReplyLimit, &status);
+  if (reply.ok()) return true;
+  if (status == 404) return false;
+  return reply.error();
+}
+
+Error IncusClient::Remove(const std::string& name) {
+  (void)ChangeState(Client.get(), name, false);
+  return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr);
+}
+
 Error IncusClient::Push(const std::string& name, const std::string& source,
                         const std::string& destination) {
-  if (interrupt::Requested()) return interrupt::Interrupted();
   Print("cp " + source + " " + name + destination + "\n");
   if (!Client) return NotConnected();
-  interrupt::CancellableScope cancellable;
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; only regular files are sent.
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return Error::Wrap("error reading " + source,
                        Error::New("open " + source + ": " + ErrnoText(errno)));
@@ -163,10 +179,10 @@ Error IncusClient::Push(const std::string& name, const std::string& source,
     const char* why = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
     return Error::Wrap("error reading " + source, Error::New("read " + source + ": " + why));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::string target = Client->Target(InstancePath(name) + "/files", {{"path", destination}});
   auto reply =
       Client->Upload(target, {{"X-Incus-uid", "0"}, {"X-Incus-gid", "0"}, {"X-Incus-mode", "0644"}},
                      fd, static_cast<uint64_t>(st.st_size));
-  if (!reply.ok()) return interrupt::Requested() ? interrupt::Interrupted() : reply.error();
-  return Error();
+  return reply.ok() ? Error() : reply.error();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cancel.h"
 #include "error.h"
 
 // Seconds a command may run inside an instance before the time-limit utility asks it to end,
@@ -45,6 +46,9 @@ class IncusClient {
   // The connection to the daemon; empty until Connect succeeds.
   std::unique_ptr<Connection> Client;
 
+  // Every wait of this client, now and after a later Connect, ends when `cancel` is cancelled.
+  void SetCancel(CancelToken cancel);
+
   // Finds the daemon's socket (INCUS_SOCKET, INCUS_DIR) and fetches the server description.
   Error Connect();
   // Creates instance `name` from image `alias` on `remote` ("images", "ubuntu", "ubuntu-daily").
@@ -53,6 +57,10 @@ class IncusClient {
   // A forced stop with a 10 second time-out.
   Error Stop(const std::string& name);
   Error Delete(const std::string& name);
+  // Whether instance `name` exists; asks the daemon and prints nothing.
+  Result<bool> Exists(const std::string& name);
+  // A forced stop and a delete of instance `name` that print nothing; the delete's result.
+  Error Remove(const std::string& name);
   // Uploads local file `source` to `destination` in instance `name` (owner 0:0, mode 0644).
   Error Push(const std::string& name, const std::string& source, const std::string& destination);
   // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
@@ -61,4 +69,6 @@ class IncusClient {
 
  private:
   Error run(const std::string& name, const std::vector<std::string>& command);
+
+  CancelToken cancel_;
 };

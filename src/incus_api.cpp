@@ -50,10 +50,10 @@ Result<json> DecodeReply(const std::string& url, const HttpResponse& response) {
   if (type != reply->end() && *type == "error") {
     auto text = reply->find("error");
     if (text != reply->end() && text->is_string() && !text->get<std::string>().empty()) {
-      return Error::New(text->get<std::string>());
+      return Error::New(text->get<std::string>(), ErrorKind::kDaemon);
     }
-    if (!response.reason.empty()) return Error::New(response.reason);
-    return Error::New("HTTP status " + std::to_string(response.status));
+    if (!response.reason.empty()) return Error::New(response.reason, ErrorKind::kDaemon);
+    return Error::New("HTTP status " + std::to_string(response.status), ErrorKind::kDaemon);
   }
   auto metadata = reply->find("metadata");
   if (metadata == reply->end()) return json();

@@ -83,17 +83,25 @@ std::string Connection::Target(
 }
 
 Result<json> Connection::Request(const std::string& method, const std::string& target,
-                                 const json* body,
-                                 std::optional<std::chrono::seconds> limit) const {
+                                 const json* body, std::optional<std::chrono::seconds> limit,
+                                 unsigned* status) const {
+  if (status) *status = 0;
   HttpRequest request;
   request.method = method;
   request.target = target;
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump();
+    try {
+      request.body = body->dump();
+    } catch (const json::exception&) {
+      // Names and paths come from the command line; JSON carries only valid UTF-8.
+      return Error::New("the request to " + RequestUrl(target) +
+                        " holds text that is not valid UTF-8");
+    }
   }
-  auto response = RoundTrip(socket_path_, request, limit);
-  if (!response.ok()) return response.error();
+  auto response = RoundTrip(socket_path_, request, limit, cancel_);
+  if (!response.ok()) return Cut(response.error());
+  if (status) *status = response->status;
   return DecodeReply(RequestUrl(target), *response);
 }
 
@@ -104,15 +112,15 @@ Result<json> Connection::Upload(const std::string& target,
   request.method = "POST";
   request.target = target;
   request.headers = headers;
-  auto response = ::Upload(socket_path_, request, fd, size, kReplyLimit);
-  if (!response.ok()) return response.error();
+  auto response = ::Upload(socket_path_, request, fd, size, kReplyLimit, cancel_);
+  if (!response.ok()) return Cut(response.error());
   return DecodeReply(RequestUrl(target), *response);
 }
 
 Result<std::unique_ptr<OperationWatch>> Connection::Watch() const {
   if (HasExtension("operation_wait")) return std::make_unique<OperationWatch>(*this);
-  auto events = EventListener::Open(socket_path_, Target("/1.0/events"));
-  if (!events.ok()) return events.error();
+  auto events = EventListener::Open(socket_path_, Target("/1.0/events"), cancel_);
+  if (!events.ok()) return Cut(events.error());
   return std::make_unique<OperationWatch>(*this, std::move(events).value());
 }
 
@@ -121,35 +129,75 @@ OperationWatch::OperationWatch(const Connection& connection, std::unique_ptr<Eve
 
 OperationWatch::~OperationWatch() = default;
 
+void Connection::CancelOperation(const std::string& id) const {
+  HttpRequest request;
+  request.method = "DELETE";
+  request.target = Target("/1.0/operations/" + EscapePathSegment(id));
+  (void)RoundTrip(socket_path_, request, std::chrono::seconds(5));
+}
+
+void Connection::AwaitEnd(const std::string& id) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kLostOperationLimit;
+  const std::string target = Target("/1.0/operations/" + EscapePathSegment(id));
+  while (!cancel_.cancelled() && Clock::now() < deadline) {
+    auto reply = Request("GET", target, nullptr, std::chrono::seconds(5));
+    // Gone, or no daemon left to ask.
+    if (!reply.ok() &&
+        (reply.error().Is(ErrorKind::kDaemon) || reply.error().Is(ErrorKind::kNotSent))) {
+      return;
+    }
+    if (reply.ok()) {
+      auto record = DecodeOperation(*reply);
+      if (record.ok() && record->finished()) return;
+    }
+    cancel_.SleepFor(std::chrono::milliseconds(200));
+  }
+}
+
+Result<Operation> OperationWatch::Follow(const Operation& op) {
+  if (events_) return events_->WaitFinished(op.id);
+  const auto target = connection_.Target("/1.0/operations/" + EscapePathSegment(op.id) + "/wait",
+                                         {{"timeout", "-1"}});
+  auto reply = connection_.Request("GET", target, nullptr, std::nullopt);
+  if (!reply.ok()) return reply.error();
+  auto record = DecodeOperation(*reply);
+  if (!record.ok()) return record.error();
+  if (!record->finished()) {
+    return Error::New("the daemon ended the wait for operation " + op.id +
+                      " before the operation finished");
+  }
+  return record;
+}
+
 Result<Operation> OperationWatch::Wait(Operation op) {
   if (!op.finished()) {
-    if (events_) {
-      auto final_record = events_->WaitFinished(op.id);
-      if (!final_record.ok()) return final_record.error();
-      op = std::move(final_record).value();
-    } else {
-      const auto target = connection_.Target(
-          "/1.0/operations/" + EscapePathSegment(op.id) + "/wait", {{"timeout", "-1"}});
-      auto reply = connection_.Request("GET", target, nullptr, std::nullopt);
-      if (!reply.ok()) return reply.error();
-      auto record = DecodeOperation(*reply);
-      if (!record.ok()) return record.error();
-      if (!record->finished()) {
-        return Error::New("the daemon ended the wait for operation " + op.id +
-                          " before the operation finished");
+    auto final_record = Follow(op);
+    events_.reset();
+    if (!final_record.ok()) {
+      Error err = connection_.Cut(final_record.error());
+      if (err.Is(ErrorKind::kInterrupted)) {
+        connection_.CancelOperation(op.id);
+      } else if (!err.Is(ErrorKind::kDaemon)) {
+        connection_.AwaitEnd(op.id);
       }
-      op = std::move(record).value();
+      return err;
     }
+    op = std::move(final_record).value();
   }
   events_.reset();
-  if (!op.err.empty()) return Error::New(op.err);
+  if (!op.err.empty()) return Error::New(op.err, ErrorKind::kDaemon);
   return op;
 }
 
 Result<Operation> RunOperation(const Connection& connection, const std::string& method,
                                const std::string& target, const json* body) {
   auto watch = connection.Watch();
-  if (!watch.ok()) return watch.error();
+  if (!watch.ok()) {
+    // The request itself was never sent.
+    Error err = watch.error();
+    return err.Is(ErrorKind::kInterrupted) ? err : err.As(ErrorKind::kNotSent);
+  }
   auto reply = connection.Request(method, target, body);
   if (!reply.ok()) return reply.error();
   auto op = DecodeOperation(*reply);

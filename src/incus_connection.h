@@ -10,11 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.h"
 #include "error.h"
 #include "incus_api.h"
 
-// The longest wait for a reply's headers; the long poll of an operation has no limit.
-inline constexpr std::chrono::seconds kReplyLimit{3600};
+// The longest wait for each step of a request (connecting, sending, the reply); the long poll of
+// an operation has no limit.
+inline constexpr std::chrono::seconds kReplyLimit{300};
+// How long the tool goes on asking the daemon about an operation it lost track of.
+inline constexpr std::chrono::seconds kLostOperationLimit{30};
 
 class EventListener;
 class OperationWatch;
@@ -34,15 +38,23 @@ class Connection {
   const std::string& project() const { return project_; }
   bool HasExtension(const std::string& name) const;
 
+  // Every wait of this connection ends when `cancel` is cancelled.
+  void SetCancel(CancelToken cancel) { cancel_ = std::move(cancel); }
+  const CancelToken& cancel() const { return cancel_; }
+  // `err`, or the token's reason when the token has been cancelled.
+  Error Cut(Error err) const { return err && cancel_.cancelled() ? cancel_.reason() : err; }
+
   // The request target for `path` with `query` (pairs of unencoded key and value), plus the
   // project parameter when there is a project.
   std::string Target(const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& query = {}) const;
 
   // Sends a request (with a JSON body when `body` is given) and returns the reply's "metadata".
+  // When `status` is given, it receives the reply's HTTP status (0 without a reply).
   Result<nlohmann::json> Request(const std::string& method, const std::string& target,
                                  const nlohmann::json* body,
-                                 std::optional<std::chrono::seconds> limit = kReplyLimit) const;
+                                 std::optional<std::chrono::seconds> limit = kReplyLimit,
+                                 unsigned* status = nullptr) const;
 
   // Sends the open file `fd` (`size` bytes) as the body of a POST to `target`.
   Result<nlohmann::json> Upload(const std::string& target,
@@ -52,10 +64,18 @@ class Connection {
   // Starts following an operation: call before the request that creates it.
   Result<std::unique_ptr<OperationWatch>> Watch() const;
 
+  // Asks the daemon to cancel operation `id`; best effort, within a few seconds, whatever the
+  // token says.
+  void CancelOperation(const std::string& id) const;
+  // Asks the daemon about operation `id` until it has ended or is gone, for at most
+  // kLostOperationLimit, so that what follows sees the instance as the operation left it.
+  void AwaitEnd(const std::string& id) const;
+
  private:
   std::string socket_path_;
   std::string project_;
   std::vector<std::string> api_extensions_;
+  CancelToken cancel_;
 };
 
 // Follows one operation to its end, by the long poll when the daemon offers it, else by the
@@ -69,10 +89,14 @@ class OperationWatch {
   OperationWatch& operator=(const OperationWatch&) = delete;
 
   // Waits until `op` has finished. Returns its final record, or an error: exactly the record's
-  // "err" when the operation failed, or the failure to follow it.
+  // "err" when the operation failed (of kind kDaemon), or the failure to follow it. When the
+  // connection's token cut the wait short, the daemon is asked to cancel the operation; when
+  // following it failed otherwise, the daemon is asked about it until it has ended.
   Result<Operation> Wait(Operation op);
 
  private:
+  Result<Operation> Follow(const Operation& op);
+
   const Connection& connection_;
   std::unique_ptr<EventListener> events_;  // null: the long poll
 };

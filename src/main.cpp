@@ -32,33 +32,49 @@ const std::vector<std::string> imagesRPM = {
     "fedora/39", "fedora/38", "centos/7", "centos/9-Stream", "amazonlinux/2",
 };
 
-// Runs `action` when the scope is left, however it is left.
-template <typename F>
-class ScopeGuard {
+// Deletes a container exactly once: when Run is called, or else when the scope is left, however
+// it is left.
+class Teardown {
  public:
-  explicit ScopeGuard(F action) : action_(std::move(action)) {}
-  ~ScopeGuard() { action_(); }
-  ScopeGuard(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  explicit Teardown(Container& container) : container_(container) {}
+  ~Teardown() {
+    if (!done_) IgnoreError(container_.Delete());
+  }
+  Teardown(const Teardown&) = delete;
+  Teardown& operator=(const Teardown&) = delete;
+
+  Error Run() {
+    done_ = true;
+    return container_.Delete();
+  }
 
  private:
-  F action_;
+  Container& container_;
+  bool done_ = false;
 };
 
-// The upgrade test of one image in a container named `name`.
-Error runTest(const std::string& image, const std::string& name, const std::string& packageFile) {
-  // From here until the container is gone, a signal ends the run only after the teardown.
-  interrupt::ContainerScope scope;
-  Container container;
-  container.Name = name;
-  if (Error err = container.Create(image)) return err;  // a failed Create cleans up itself
-  ScopeGuard teardown([&container] { container.Delete(); });
-
+// The four test steps on a created container.
+Error runSteps(Container& container, const std::string& packageFile) {
   const std::string product(kProduct);
   if (Error err = container.Install({product})) return err;
   if (Error err = container.CheckStatus(product)) return err;
   if (Error err = container.UploadAndInstall(packageFile)) return err;
   return container.CheckStatus(product);
+}
+
+// The upgrade test of one image in a container named `name`.
+Error runTest(const std::string& image, const std::string& name, const std::string& packageFile) {
+  if (Error err = Container::CheckNames(image, packageFile)) return err;
+  // From here until the container is gone, a signal ends the run only after the teardown.
+  interrupt::ContainerScope scope;
+  Container container;
+  container.Name = name;
+  if (Error err = container.Create(image)) return err;  // a failed Create cleans up itself
+  Teardown teardown(container);
+  Error err = runSteps(container, packageFile);
+  // A container that could not be removed fails a test that had passed.
+  Error removal = teardown.Run();
+  return err ? err : removal;
 }
 
 // Tests `packageFile` on each of `images` in turn; the first failure ends the run.
@@ -67,7 +83,7 @@ Error launchTests(const std::string& packageFile, const std::vector<std::string>
     Print("starting test with " + image + "\n");
     Result<std::string> name = NewContainerName();
     Error err = name.ok() ? runTest(image, *name, packageFile) : name.error();
-    if (interrupt::Requested()) err = interrupt::Interrupted();
+    if (Error interrupted = interrupt::RunToken().reason()) err = interrupted;
     if (err) {
       Print("*** FAIL: " + image + "\n");
       return err;
@@ -174,7 +190,7 @@ int main(int argc, char** argv) {
   // ends abnormally.
   try {
     const int status = run(std::vector<std::string>(argv, argv + argc));
-    return interrupt::Requested() ? 128 + interrupt::Signal() : status;
+    return interrupt::Signal() ? 128 + interrupt::Signal() : status;
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
   } catch (...) {

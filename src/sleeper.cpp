@@ -10,7 +10,7 @@ namespace {
 
 // Ends early when a signal interrupts the run.
 void RealSleep(int seconds) {
-  if (seconds > 0) interrupt::SleepFor(std::chrono::seconds(seconds));
+  if (seconds > 0) (void)interrupt::RunToken().SleepFor(std::chrono::seconds(seconds));
 }
 
 std::mutex& SleeperMutex() {

@@ -1,5 +1,6 @@
 #include "unix_http.h"
 
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <memory>
 
 #include "async_step.h"
-#include "interrupt.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,11 +24,11 @@ namespace {
 constexpr size_t kUploadChunk = 1 << 20;
 
 Error TransportError(const std::string& what, const std::string& socket_path,
-                     const beast::error_code& ec) {
+                     const beast::error_code& ec, ErrorKind kind = ErrorKind::kFailure) {
   if (ec == beast::error::timeout) {
-    return Error::New(what + " " + socket_path + ": no reply from the daemon in time");
+    return Error::New(what + " " + socket_path + ": no reply from the daemon in time", kind);
   }
-  return Error::New(what + " " + socket_path + ": " + ec.message());
+  return Error::New(what + " " + socket_path + ": " + ec.message(), kind);
 }
 
 http::request<http::empty_body> HeaderOf(const HttpRequest& request) {
@@ -41,49 +41,57 @@ http::request<http::empty_body> HeaderOf(const HttpRequest& request) {
   return req;
 }
 
-// One exchange on one connection: connect, then the caller's writes, then the reply.
+// One exchange on one connection: connect, then the caller's writes, then the reply. Each step
+// has the exchange's time limit; cancelling the token shuts the socket down, which ends the step
+// under way, and every step after it fails at once.
 class Exchange {
  public:
-  Exchange(const std::string& socket_path, std::optional<std::chrono::seconds> limit)
-      : socket_path_(socket_path), ioc_(StepContext()), stream_(ioc_) {
-    if (limit) {
-      stream_.expires_after(*limit);
-    } else {
-      stream_.expires_never();
-    }
-  }
+  Exchange(const std::string& socket_path, std::optional<std::chrono::seconds> limit,
+           const CancelToken& cancel)
+      : socket_path_(socket_path),
+        limit_(limit),
+        cancel_(cancel),
+        ioc_(StepContext()),
+        stream_(ioc_) {}
 
   Error Connect() {
+    auto endpoint = SocketEndpoint(socket_path_);
+    if (!endpoint.ok()) return endpoint.error();
     beast::error_code ec;
     stream_.socket().open(asio::local::stream_protocol(), ec);
-    if (ec) return TransportError("connect", socket_path_, ec);
-    cancel_.Watch(stream_.socket().native_handle());
-    ec = RunStep(ioc_, [&](auto done) {
-      stream_.async_connect(asio::local::stream_protocol::endpoint(socket_path_), done);
-    });
-    return ec ? TransportError("connect", socket_path_, ec) : Error();
+    if (ec) return TransportError("connect", socket_path_, ec, ErrorKind::kNotSent);
+    on_cancel_ = cancel_.ShutDownOnCancel(stream_.socket().native_handle());
+    ec = Step([&](auto done) { stream_.async_connect(*endpoint, done); });
+    return ec ? Failed(TransportError("connect", socket_path_, ec, ErrorKind::kNotSent)) : Error();
   }
 
   template <class Message>
   beast::error_code Write(Message& message) {
-    return RunStep(ioc_, [&](auto done) { http::async_write(stream_, message, done); });
+    return Step([&](auto done) { http::async_write(stream_, message, done); });
   }
 
   beast::error_code WriteHeader(http::request_serializer<http::empty_body>& sr) {
-    return RunStep(ioc_, [&](auto done) { http::async_write_header(stream_, sr, done); });
+    return Step([&](auto done) { http::async_write_header(stream_, sr, done); });
   }
 
   beast::error_code WriteRaw(const char* data, size_t size) {
-    return RunStep(ioc_,
-                   [&](auto done) { asio::async_write(stream_, asio::buffer(data, size), done); });
+    return Step([&](auto done) { asio::async_write(stream_, asio::buffer(data, size), done); });
   }
 
   Result<HttpResponse> ReadReply() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxReplyBody);
     beast::flat_buffer buffer;
-    auto ec = RunStep(ioc_, [&](auto done) { http::async_read(stream_, buffer, parser, done); });
-    if (ec) return TransportError("reading the reply from", socket_path_, ec);
+    // The headers first, so that a reply announcing a body over the limit is refused before
+    // anything is set aside for it.
+    auto ec = Step([&](auto done) { http::async_read_header(stream_, buffer, parser, done); });
+    if (!ec && parser.content_length() && *parser.content_length() > kMaxReplyBody) {
+      ec = http::error::body_limit;
+    }
+    if (!ec && !parser.is_done()) {
+      ec = Step([&](auto done) { http::async_read(stream_, buffer, parser, done); });
+    }
+    if (ec) return Failed(TransportError("reading the reply from", socket_path_, ec));
     auto& res = parser.get();
     HttpResponse out;
     out.status = res.result_int();
@@ -92,20 +100,42 @@ class Exchange {
     return out;
   }
 
-  const std::string& socket_path() const { return socket_path_; }
+  // `err`, or the token's reason when the token cut the exchange short.
+  Error Failed(Error err) const { return cancel_.cancelled() ? cancel_.reason() : err; }
 
  private:
+  template <class Start>
+  beast::error_code Step(Start&& start) {
+    if (cancel_.cancelled()) return asio::error::operation_aborted;
+    if (limit_) {
+      stream_.expires_after(*limit_);
+    } else {
+      stream_.expires_never();
+    }
+    return RunStep(ioc_, std::forward<Start>(start));
+  }
+
   std::string socket_path_;
+  std::optional<std::chrono::seconds> limit_;
+  const CancelToken& cancel_;
   asio::io_context& ioc_;
   Stream stream_;
-  interrupt::SocketCancel cancel_;  // released before the stream closes
+  CancelToken::Registration on_cancel_;  // released before the stream closes
 };
 
 }  // namespace
 
+Result<asio::local::stream_protocol::endpoint> SocketEndpoint(const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Error::New("connect " + path + ": " + std::strerror(ENAMETOOLONG), ErrorKind::kNotSent);
+  }
+  return asio::local::stream_protocol::endpoint(path);
+}
+
 Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest& request,
-                               std::optional<std::chrono::seconds> limit) {
-  Exchange ex(socket_path, limit);
+                               std::optional<std::chrono::seconds> limit,
+                               const CancelToken& cancel) {
+  Exchange ex(socket_path, limit, cancel);
   if (auto err = ex.Connect()) return err;
   http::request<http::string_body> req(HeaderOf(request));
   req.body() = request.body;
@@ -114,14 +144,15 @@ Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest
     // The daemon may have answered and closed before taking the whole request.
     auto reply = ex.ReadReply();
     if (reply.ok()) return reply;
-    return TransportError("sending the request to", socket_path, ec);
+    return ex.Failed(TransportError("sending the request to", socket_path, ec));
   }
   return ex.ReadReply();
 }
 
 Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& request, int fd,
-                            uint64_t size, std::optional<std::chrono::seconds> limit) {
-  Exchange ex(socket_path, limit);
+                            uint64_t size, std::optional<std::chrono::seconds> limit,
+                            const CancelToken& cancel) {
+  Exchange ex(socket_path, limit, cancel);
   if (auto err = ex.Connect()) return err;
   auto req = HeaderOf(request);
   req.content_length(size);
@@ -141,7 +172,7 @@ Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& r
   if (ec) {
     auto reply = ex.ReadReply();
     if (reply.ok()) return reply;
-    return TransportError("sending the file to", socket_path, ec);
+    return ex.Failed(TransportError("sending the file to", socket_path, ec));
   }
   return ex.ReadReply();
 }

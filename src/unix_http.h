@@ -1,6 +1,7 @@
 // HTTP/1.1 exchanges over a Unix-domain socket, one connection per exchange.
 #pragma once
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.h"
 #include "error.h"
 
 struct HttpRequest {
@@ -26,15 +28,23 @@ struct HttpResponse {
 // The largest reply body that is read; replies of the daemon are small.
 inline constexpr uint64_t kMaxReplyBody = 64ull << 20;
 
-// Sends `request` over a new connection to `socket_path` and reads the whole reply. The reply's
-// headers must arrive within `limit` when one is given.
+// Sends `request` over a new connection to `socket_path` and reads the whole reply. When a
+// `limit` is given, each step (connecting, each write, the reply) must end within it. Cancelling
+// `cancel` ends the exchange at once with the token's reason. A failure to reach the socket is of
+// kind kNotSent.
 Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest& request,
-                               std::optional<std::chrono::seconds> limit);
+                               std::optional<std::chrono::seconds> limit,
+                               const CancelToken& cancel = CancelToken::Never());
 
 // Sends `request` with the content of the open file `fd` (from its current offset to its end,
 // `size` bytes) as the body, streamed in chunks, and reads the reply.
 Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& request, int fd,
-                            uint64_t size, std::optional<std::chrono::seconds> limit);
+                            uint64_t size, std::optional<std::chrono::seconds> limit,
+                            const CancelToken& cancel = CancelToken::Never());
+
+// The endpoint of the socket at `path`, or why there can be none (a path too long for a
+// Unix-domain address).
+Result<boost::asio::local::stream_protocol::endpoint> SocketEndpoint(const std::string& path);
 
 // The standard reason phrase of an HTTP status code ("Not Found"); empty when it has none.
 std::string ReasonPhrase(unsigned status);

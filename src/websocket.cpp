@@ -9,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async_step.h"
-#include "interrupt.h"
 #include "lenient_stream.h"
 
 namespace asio = boost::asio;
@@ -21,20 +20,28 @@ struct WebSocket::Impl {
   websocket::stream<LenientStream> ws{ioc};
   int fd = -1;
   std::atomic<bool> shut{false};
-  interrupt::SocketCancel cancel;  // released before the stream closes
+  CancelToken::Registration on_cancel;  // released before the stream closes
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 WebSocket::Opened WebSocket::Open(const std::string& socket_path, const std::string& target,
-                                  std::optional<std::chrono::seconds> limit) {
-  return std::move(OpenAll(socket_path, {target}, limit).front());
+                                  std::optional<std::chrono::seconds> limit,
+                                  const CancelToken& cancel) {
+  return std::move(OpenAll(socket_path, {target}, limit, cancel).front());
 }
 
 std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path,
                                                   const std::vector<std::string>& targets,
-                                                  std::optional<std::chrono::seconds> limit) {
+                                                  std::optional<std::chrono::seconds> limit,
+                                                  const CancelToken& cancel) {
+  std::vector<Opened> out(targets.size());
+  auto endpoint = SocketEndpoint(socket_path);
+  if (!endpoint.ok()) {
+    for (auto& opened : out) opened.error = endpoint.error();
+    return out;
+  }
   struct Pending {
     std::unique_ptr<Impl> impl = std::make_unique<Impl>();
     websocket::response_type response;
@@ -52,33 +59,34 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
       continue;
     }
     p.impl->fd = lower.socket().native_handle();
-    p.impl->cancel.Watch(p.impl->fd);
+    p.impl->on_cancel = cancel.ShutDownOnCancel(p.impl->fd);
     if (limit) {
       lower.expires_after(*limit);
     } else {
       lower.expires_never();
     }
-    lower.async_connect(asio::local::stream_protocol::endpoint(socket_path),
-                        [&p, &target = targets[i]](beast::error_code ec) {
-                          if (ec) {
-                            p.ec = ec;
-                            return;
-                          }
-                          p.connected = true;
-                          p.impl->ws.async_handshake(p.response, "unix.socket", target,
-                                                     [&p](beast::error_code ec) { p.ec = ec; });
-                        });
+    lower.async_connect(*endpoint, [&p, &target = targets[i]](beast::error_code ec) {
+      if (ec) {
+        p.ec = ec;
+        return;
+      }
+      p.connected = true;
+      p.impl->ws.async_handshake(p.response, "unix.socket", target,
+                                 [&p](beast::error_code ec) { p.ec = ec; });
+    });
   }
   auto& ioc = StepContext();
   ioc.restart();
   ioc.run();
 
-  std::vector<Opened> out(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     Pending& p = pending[i];
     const std::string& target = targets[i];
-    if (!p.connected) {
-      out[i].error = Error::New("connect " + socket_path + ": " + p.ec.message());
+    if (cancel.cancelled()) {
+      out[i].error = cancel.reason();
+    } else if (!p.connected) {
+      out[i].error =
+          Error::New("connect " + socket_path + ": " + p.ec.message(), ErrorKind::kNotSent);
     } else if (p.ec == websocket::error::upgrade_declined) {
       HttpResponse refusal;
       refusal.status = p.response.result_int();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel.h"
 #include "error.h"
 #include "unix_http.h"
 
@@ -25,14 +26,17 @@ class WebSocket {
     Error error;
   };
   // Opens a WebSocket on `target` (path and query, percent-encoded). The handshake must complete
-  // within `limit` when one is given.
+  // within `limit` when one is given. Cancelling `cancel` ends the handshake with the token's
+  // reason; an open stream stays registered with the token, which then shuts it down.
   static Opened Open(const std::string& socket_path, const std::string& target,
-                     std::optional<std::chrono::seconds> limit);
+                     std::optional<std::chrono::seconds> limit,
+                     const CancelToken& cancel = CancelToken::Never());
   // Opens one WebSocket for each of `targets` at once, starting them in the order given; each
   // handshake must complete within `limit`.
   static std::vector<Opened> OpenAll(const std::string& socket_path,
                                      const std::vector<std::string>& targets,
-                                     std::optional<std::chrono::seconds> limit);
+                                     std::optional<std::chrono::seconds> limit,
+                                     const CancelToken& cancel = CancelToken::Never());
 
   enum class Frame {
     kBinary,  // a binary message (or part of one) was read

@@ -403,16 +403,13 @@ TEST_F(EndToEndTest, DaemonReceivesThePackageFileByteForByte) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < content.size(); i += 3) content[i] = static_cast<char>(random());
   const std::string package = Package("kestrune_1.1_amd64.deb", content);
-  // The failed deletion keeps the instance, and with it the uploaded file, in the daemon.
-  daemon_.FailOperation("delete", "Failed deleting instance: storage busy");
   const blackbox::RunResult run = Tool({"--package", package, "--image", "ubuntu/jammy"});
 
   EXPECT_EQ(run.exit_status, 0) << run.out;
-  const std::map<std::string, fake::Instance> instances = daemon_.Instances();
-  ASSERT_EQ(instances.size(), 1u);
-  const fake::Instance& instance = instances.begin()->second;
-  ASSERT_EQ(instance.files.count("/root/kestrune_1.1_amd64.deb"), 1u);
-  const std::string& received = instance.files.at("/root/kestrune_1.1_amd64.deb");
+  EXPECT_TRUE(daemon_.Instances().empty());
+  const auto uploads = daemon_.Uploads();
+  ASSERT_EQ(uploads.count("/root/kestrune_1.1_amd64.deb"), 1u);
+  const std::string& received = uploads.at("/root/kestrune_1.1_amd64.deb");
   EXPECT_EQ(received.size(), content.size());
   EXPECT_TRUE(received == content) << "the uploaded file differs from the local one";
 }

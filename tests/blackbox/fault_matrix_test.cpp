@@ -254,14 +254,20 @@ class Matrix : public blackbox::ToolTest {
   }
 
   // The end of a transcript: the teardown when a container had been created, then the verdict.
-  static std::string Tail(bool created, const std::string& message, bool passes) {
+  static std::string Tail(bool created, const std::string& message, bool passes,
+                          bool left = false) {
     std::string tail = created ? "stopping kestrune-test-NAME\ndeleting kestrune-test-NAME\n" : "";
+    if (left) {
+      tail +=
+          "could not remove kestrune-test-NAME; remove it with: incus delete --force "
+          "kestrune-test-NAME\n";
+    }
     if (passes) return tail + "*** PASS: " + kImage + "\n\n*** ALL TESTS PASS ***\n";
     return tail + "*** FAIL: " + kImage + "\n" + message + "\n";
   }
 
   void ExpectEnd(const blackbox::RunResult& r, bool created, const std::string& message,
-                 bool passes, const std::string& socket) {
+                 bool passes, const std::string& socket, bool left = false) {
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.err, "");
@@ -274,7 +280,7 @@ class Matrix : public blackbox::ToolTest {
       const size_t line = out.rfind('\n', out.size() - 2) + 1;
       if (StartsWith(out.substr(line), expected)) out = out.substr(0, line) + expected + "\n";
     }
-    const std::string tail = Tail(created, expected, passes);
+    const std::string tail = Tail(created, expected, passes, left);
     EXPECT_TRUE(EndsWith(out, tail)) << "transcript:\n" << out << "\nexpected tail:\n" << tail;
     if (!created) {
       EXPECT_EQ(out.find("\nstopping "), std::string::npos) << out;
@@ -292,12 +298,16 @@ TEST_P(FaultMatrix, EndsWithTheFailureAndNoContainer) {
   daemon_.AddFault(Aim(c.fault, c.step, c.part, c.stream, c.events));
 
   const auto r = Run();
-  // The instance exists from the start on; faults at its creation leave nothing to tear down.
-  const bool created = c.step >= Step::kStart;
+  // The instance exists from the start on. A create that the daemon refused, or that was never
+  // sent, leaves nothing to tear down; after any other failure of the create, the instance may
+  // exist, and the teardown runs.
+  const bool refused =
+      c.step == Step::kCreate && (c.label == "ErrorJson_Create" || c.label == "EmptyError_Create" ||
+                                  c.label == "EventsRefused_Create");
+  const bool created = c.step >= Step::kStart || (c.step == Step::kCreate && !refused);
   ExpectEnd(r, created, c.message, c.message.empty(), daemon_.socket_path());
-  if (created && c.step != Step::kStop && c.step != Step::kDelete) {
-    EXPECT_TRUE(daemon_.Instances().empty()) << r.out;
-  }
+  EXPECT_TRUE(daemon_.Instances().empty()) << r.out;
+  EXPECT_EQ(r.out.find("internal error"), std::string::npos) << r.out;
 }
 
 const std::string kUrl = "http://unix.socket";
@@ -545,8 +555,9 @@ TEST_F(DaemonGoesAway, DuringAnOperation) {
   // The start never finishes; the daemon stops while the tool waits for it.
   mortal_->AddFault(Aim(Of(Kind::kHang), Step::kStart, Part::kWait, "", false));
   const auto r = RunUntil([](const auto& log) { return Waiting(log, 2); });
+  // Without a daemon the teardown cannot remove the container, and says so.
   ExpectEnd(r, true, "failed to start instance: reading the reply from SOCKET: end of stream",
-            false, socket_);
+            false, socket_, true);
 }
 
 TEST_F(DaemonGoesAway, DuringTheCommandStreams) {
@@ -564,7 +575,7 @@ TEST_F(DaemonGoesAway, DuringTheCommandStreams) {
     }
     return false;
   });
-  ExpectEnd(r, true, "reading the reply from SOCKET: end of stream", false, socket_);
+  ExpectEnd(r, true, "reading the reply from SOCKET: end of stream", false, socket_, true);
   EXPECT_NE(r.out.find("$ apt-get install --yes kestrune\nstopping "), std::string::npos) << r.out;
 }
 
@@ -698,9 +709,6 @@ TEST_P(PackageName, ArrivesIntact) {
   const std::string name = GetParam();
   const std::string content = std::string("!<arch>\n\0\xff", 10) + name;
   const std::string path = Package(name, content);
-  // The deletion fails, so the instance and the uploaded file stay for inspection; that does
-  // not change the verdict.
-  daemon_.FailOperation("delete", "kept for inspection");
   const auto r = Tool({"--package", path, "--image", kImage});
   ExpectEnd(r, true, "", true, daemon_.socket_path());
 
@@ -710,9 +718,7 @@ TEST_P(PackageName, ArrivesIntact) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\n$ apt-get install --yes " + destination + "\n"), std::string::npos) << out;
-  const auto instances = daemon_.Instances();
-  ASSERT_EQ(instances.size(), 1u);
-  const auto& files = instances.begin()->second.files;
+  const auto files = daemon_.Uploads();
   ASSERT_EQ(files.count(destination), 1u)
       << "uploaded: " << (files.empty() ? "" : files.begin()->first);
   EXPECT_EQ(files.at(destination), content);

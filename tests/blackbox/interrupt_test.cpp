@@ -179,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
 
 using SecondSignal = Interrupt;
 
-// The first signal starts the teardown, whose stop then hangs; the second ends the tool at once.
-// The container may then remain: that is the price of a second signal.
+// The first signal starts the teardown, whose stop then hangs; the second cuts the teardown short,
+// and the tool names the container it leaves before the verdict.
 TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
   MakeInstallSlow();
   fake::Fault hang;
@@ -215,8 +215,10 @@ TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.exit_status, 130);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(
-      EndsWith(Anonymize(r.out), "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n"))
+  EXPECT_TRUE(EndsWith(Anonymize(r.out),
+                       "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n"
+                       "could not remove kestrune-test-NAME; remove it with: incus delete --force "
+                       "kestrune-test-NAME\n*** FAIL: debian/bookworm\ninterrupted by SIGINT\n"))
       << r.out;
 }
 

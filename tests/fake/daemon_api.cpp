@@ -404,6 +404,7 @@ Reply Daemon::Impl::PushFile(const Request& req, const std::string& name, std::s
   if (options.discard_uploads) {
     it->second.files.erase(*path);
   } else {
+    uploads[*path] = upload;
     it->second.files[*path] = std::move(upload);
   }
   return SyncReply(Json::object());

@@ -139,6 +139,7 @@ struct Daemon::Impl {
   std::map<std::string, std::deque<std::string>> failures;  // FailOperation, by kind
   std::vector<Request> requests;
   std::map<std::string, Instance> instances;
+  std::map<std::string, std::string> uploads;  // every uploaded file by path, kept after deletes
   std::map<std::string, std::shared_ptr<Operation>> ops;
   std::vector<Subscriber> subscribers;
   std::map<int, boost::asio::io_context*> connections;  // guard descriptor -> its io_context

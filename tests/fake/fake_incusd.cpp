@@ -128,6 +128,11 @@ std::map<std::string, Instance> Daemon::Instances() const {
   return impl_->instances;
 }
 
+std::map<std::string, std::string> Daemon::Uploads() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->uploads;
+}
+
 void Daemon::PutInstance(Instance instance) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::string name = instance.name;

@@ -136,6 +136,8 @@ class Daemon {
   std::vector<Request> Requests() const;
   void ClearRequests();
   std::map<std::string, Instance> Instances() const;
+  // The last file uploaded to each path of any instance, also of instances deleted since.
+  std::map<std::string, std::string> Uploads() const;
   void PutInstance(Instance instance);  // adds or replaces an instance, as if it had been created
   int EventListeners() const;           // events streams connected now
   int OpenConnections() const;          // client connections open now

@@ -1,7 +1,8 @@
 // fake-incusd: the fake Incus daemon as a program of its own, for black-box runs of the tool.
 //
 //   fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] [--project NAME]
-//               [--scenario good|nodns|norepo|badkey|broken] [--no-keepalive-ping] [--discard-uploads]
+//               [--scenario good|nodns|norepo|badkey|broken] [--no-keepalive-ping]
+//               [--discard-uploads]
 //
 // A scenario replaces the healthy world with the fault of the same name: the names never resolve,
 // the repository cannot be reached, the served key has another digest, or the product's service

@@ -277,10 +277,7 @@ TEST_F(ContainerTest, CreateRunsDetectionNetworkWaitAndRepositorySetUpInOrder) {
       EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
       EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
     }
-    EXPECT_FALSE(Captured([&] {
-      container_.Delete();
-      return Error();
-    }));
+    EXPECT_FALSE(Captured([&] { return container_.Delete(); }));
     EXPECT_FALSE(InstanceExists());
   }
 }
@@ -945,19 +942,13 @@ TEST_F(ContainerTest, FailedInstallOfTheUploadIsItsOutput) {
 
 TEST_F(ContainerTest, DeleteStopsAndDeletesAndSwallowsFailures) {
   ASSERT_FALSE(Create("debian/bookworm"));
-  EXPECT_FALSE(Captured([&] {
-    container_.Delete();
-    return Error();
-  }));
+  EXPECT_FALSE(Captured([&] { return container_.Delete(); }));
   EXPECT_EQ(out_, kTeardown);
   EXPECT_TRUE(daemon_->Instances().empty());
   EXPECT_EQ(CountRequests("PUT", "/1.0/instances/" + kName + "/state"), 2);  // start, stop
 
-  // Gone already: both calls fail, and Delete still returns normally.
-  EXPECT_FALSE(Captured([&] {
-    container_.Delete();
-    return Error();
-  }));
+  // Gone already: both calls fail, and Delete still succeeds, for the instance is gone.
+  EXPECT_FALSE(Captured([&] { return container_.Delete(); }));
   EXPECT_EQ(out_, kTeardown);
   EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/" + kName), 2);
 }
