@@ -502,6 +502,39 @@ std::vector<Case> Cases() {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.label; });
 
+// The wait for a create or start breaks while the daemon is still at work: the operation
+// finishes only after two more requests have been answered, so the teardown would find the
+// instance still being made or started if it acted at once. The tool asks the daemon about the
+// operation until it has ended, and the teardown makes sure the instance is gone.
+class LateOperation : public FaultMatrix {};
+
+TEST_P(LateOperation, StillLeavesNoContainer) {
+  const Case& c = GetParam();
+  fake::Options options;
+  options.operation_wait = !c.events;
+  daemon_.SetOptions(options);
+  daemon_.AddFault(Aim(c.fault, c.step, c.part, c.stream, c.events));
+  daemon_.FinishOperationLate(c.step == Step::kCreate ? "create" : "start", 2);
+
+  const auto r = Run();
+  ExpectEnd(r, true, c.message, false, daemon_.socket_path());
+  EXPECT_TRUE(daemon_.Instances().empty()) << r.out;
+}
+
+std::vector<Case> LateCases() {
+  std::vector<Case> late;
+  for (const Case& c : Cases()) {
+    if ((c.step == Step::kStart || c.step == Step::kCreate) &&
+        (c.part == Part::kWait || c.label.rfind("EventsDrop_", 0) == 0)) {
+      late.push_back(c);
+    }
+  }
+  return late;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LateOperation, ::testing::ValuesIn(LateCases()),
+                         [](const auto& info) { return info.param.label; });
+
 // ---------------------------------------------------------------------------------------------
 // Faults that need more than one injected reply.
 

@@ -28,7 +28,9 @@ const std::string kTeardown = "stopping kestrune-test-NAME\ndeleting kestrune-te
 // The runs end long before this; a run that waited for a step to end by itself would not.
 constexpr auto kLimit = 20s;
 
-std::string Name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string Name(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -62,7 +64,7 @@ pid_t ToolPid() {
   return found;
 }
 
-class Interrupt : public blackbox::ToolTest, public ::testing::WithParamInterface<int> {
+class SignalTest : public blackbox::ToolTest {
  protected:
   // Runs the tool on one image and sends the signal once `text` has appeared on its output.
   blackbox::RunResult RunAndSignal(const std::string& text, int sig) {
@@ -87,12 +89,18 @@ class Interrupt : public blackbox::ToolTest, public ::testing::WithParamInterfac
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 128 + sig);
     const std::string out = Anonymize(r.out);
-    const std::string tail =
-        before + kTeardown + "*** FAIL: " + kImage + "\ninterrupted by " + Name(sig) + "\n";
+    std::string expected_before = before;
+    if (auto at = expected_before.find("PACKAGE"); at != std::string::npos) {
+      expected_before.replace(at, 7, dir_ / "kestrune_1.1_amd64.deb");
+    }
+    const std::string tail = expected_before + kTeardown + "*** FAIL: " + kImage +
+                             "\ninterrupted by " + Name(sig) + "\n";
     EXPECT_TRUE(EndsWith(out, tail)) << "transcript:\n" << out << "\nexpected tail:\n" << tail;
     EXPECT_TRUE(daemon_.Instances().empty());
   }
 };
+
+class Interrupt : public SignalTest, public ::testing::WithParamInterface<int> {};
 
 // Connecting to the daemon hangs: no container exists yet, so the tool ends at once and prints
 // nothing more.
@@ -174,10 +182,108 @@ TEST_P(Interrupt, DuringTheNetworkWait) {
   EXPECT_EQ(probes, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return Name(info.param); });
 
-using SecondSignal = Interrupt;
+// A request or stream that the daemon never answers, and the transcript up to it.
+struct Held {
+  std::string label;
+  std::string method;
+  std::string path_prefix;
+  std::string path_suffix;
+  bool websocket = false;
+  int skip = 0;             // matching requests let through first
+  bool events = false;      // operations followed through the events stream
+  std::string before;       // the transcript's last line before the teardown
+  bool cancels_operation = false;  // the tool asks the daemon to cancel the operation
+};
+
+void PrintTo(const Held& h, std::ostream* os) { *os << h.label; }
+
+class HeldWait : public SignalTest {
+ protected:
+  // Runs the tool and sends `sig` once the held request has reached the daemon.
+  blackbox::RunResult RunUntilHeld(const Held& held, int sig, std::atomic<bool>* sent) {
+    fake::Options options;
+    options.operation_wait = !held.events;
+    daemon_.SetOptions(options);
+    fake::Fault hang;
+    hang.method = held.method;
+    hang.path_prefix = held.path_prefix;
+    hang.path_suffix = held.path_suffix;
+    hang.websocket = held.websocket;
+    hang.skip = held.skip;
+    hang.kind = fake::Fault::Kind::kHang;
+    daemon_.AddFault(hang);
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      while (!done.load()) {
+        int seen = 0;
+        for (const auto& req : daemon_.Requests()) {
+          const bool match = req.method == held.method && req.websocket == held.websocket &&
+                             req.path.rfind(held.path_prefix, 0) == 0 &&
+                             EndsWith(req.path, held.path_suffix);
+          seen += match ? 1 : 0;
+        }
+        if (seen > held.skip) {
+          if (const pid_t pid = ToolPid(); pid > 0) sent->store(::kill(pid, sig) == 0);
+          return;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    blackbox::RunOptions run;
+    run.timeout = kLimit;
+    auto r = Tool({"--package", Package(), "--image", kImage}, run);
+    done.store(true);
+    signaller.join();
+    return r;
+  }
+};
+
+class HeldRequest : public HeldWait, public ::testing::WithParamInterface<Held> {};
+
+// Whatever the tool waits on when the signal comes, the wait ends at once, the container is
+// torn down and nothing is left.
+TEST_P(HeldRequest, EndsAtTheFirstSignal) {
+  const Held& held = GetParam();
+  std::atomic<bool> sent{false};
+  const auto r = RunUntilHeld(held, SIGINT, &sent);
+  ASSERT_TRUE(sent.load());
+  ExpectInterrupted(r, SIGINT, held.before);
+  if (held.cancels_operation) {
+    int cancels = 0;
+    for (const auto& req : daemon_.Requests()) {
+      cancels += req.method == "DELETE" && req.path.rfind("/1.0/operations/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cancels, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeldRequest,
+    ::testing::Values(
+        Held{"Create", "POST", "/1.0/instances", "", false, 0, false,
+             "creating kestrune-test-NAME with images:debian/bookworm\n"},
+        Held{"CreateWait", "GET", "/1.0/operations/", "/wait", false, 0, false,
+             "creating kestrune-test-NAME with images:debian/bookworm\n", true},
+        Held{"CreateEventsHandshake", "GET", "/1.0/events", "", true, 0, true,
+             "creating kestrune-test-NAME with images:debian/bookworm\n"},
+        Held{"Start", "PUT", "/1.0/instances/", "/state", false, 0, false,
+             "starting kestrune-test-NAME\n"},
+        Held{"StartWait", "GET", "/1.0/operations/", "/wait", false, 1, false,
+             "starting kestrune-test-NAME\n", true},
+        Held{"StartEventsHandshake", "GET", "/1.0/events", "", true, 1, true,
+             "starting kestrune-test-NAME\n"},
+        Held{"CommandRequest", "POST", "/1.0/instances/", "/exec", false, 0, false,
+             "$ which apt\n"},
+        Held{"CommandStream", "GET", "/1.0/operations/", "/websocket", true, 0, false,
+             "$ which apt\n"},
+        Held{"Push", "POST", "/1.0/instances/", "/files", false, 0, false,
+             "cp PACKAGE kestrune-test-NAME/root/kestrune_1.1_amd64.deb\n"}),
+    [](const auto& info) { return info.param.label; });
+
+using SecondSignal = SignalTest;
 
 // The first signal starts the teardown, whose stop then hangs; the second cuts the teardown short,
 // and the tool names the container it leaves before the verdict.

@@ -107,8 +107,8 @@ void Daemon::Impl::NewOpLocked(const std::shared_ptr<Operation>& op) {
   if (options.out_of_order_events) EmitOpLocked(*op, 105);
 }
 
-void Daemon::Impl::FinishOpLocked(Operation& op, const std::string& err) {
-  op.status_code = err.empty() ? 200 : 400;
+void Daemon::Impl::FinishOpLocked(Operation& op, const std::string& err, int status_code) {
+  op.status_code = status_code ? status_code : err.empty() ? 200 : 400;
   op.err = err;
   op.updated_at = NowText();
   op.final = true;
@@ -175,10 +175,22 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
     FinishOpLocked(*op, failure.empty() ? work() : failure);
     return AsyncReply(Record(*op), op->id);
   }
+  int later = 0;  // requests to be answered before the operation does its work
+  if (auto it = late.find(kind); it != late.end()) {
+    later = it->second;
+    late.erase(it);
+  }
   Reply reply = AsyncReply(Record(*op), op->id);
-  reply.after = [this, op, failure, work = std::move(work)] {
-    Spawn([this, op, failure, work] {
+  reply.after = [this, op, failure, later, work = std::move(work)] {
+    long until = 0;
+    {
       std::lock_guard<std::mutex> lock(mu);
+      until = answered + later;
+    }
+    Spawn([this, op, failure, until, work] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return stopping || answered >= until; });
+      if (stopping || op->final) return;
       FinishOpLocked(*op, failure.empty() ? work() : failure);
     });
   };
@@ -246,7 +258,11 @@ Reply Daemon::Impl::Route(const Request& req, const std::vector<std::string>& s,
       }
       return SyncReply({{"running", running}, {"success", success}, {"failure", failure}});
     }
-    if (s.size() == 3) return m == "GET" ? GetOperation(s[2]) : MethodNotAllowed();
+    if (s.size() == 3) {
+      if (m == "GET") return GetOperation(s[2]);
+      if (m == "DELETE") return CancelOperation(s[2]);
+      return MethodNotAllowed();
+    }
     if (s.size() == 4 && s[3] == "wait") {
       return m == "GET" ? WaitOperation(req, s[2]) : MethodNotAllowed();
     }
@@ -433,6 +449,16 @@ Reply Daemon::Impl::GetOperation(const std::string& id) {
   auto op = FindOpLocked(id);
   if (!op) return ErrorReply(404, "Operation not found");
   return SyncReply(Record(*op));
+}
+
+// Cancels an operation that has not finished yet; its work is not done.
+Reply Daemon::Impl::CancelOperation(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto op = FindOpLocked(id);
+  if (!op) return ErrorReply(404, "Operation not found");
+  if (op->final) return ErrorReply(400, "Operation is already done");
+  FinishOpLocked(*op, "Operation canceled", 401);
+  return SyncReply(Json::object());
 }
 
 Reply Daemon::Impl::WaitOperation(const Request& req, const std::string& id) {

@@ -60,6 +60,8 @@ WsSession::Refill OutputRefill(const Output& out, size_t chunk, bool linger) {
       case StreamEnd::kAbruptDrop:
         queue.push_back(drop);
         break;
+      case StreamEnd::kStaysOpen:
+        return false;
     }
     return true;
   };
@@ -187,7 +189,10 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
     }
     if (!killed && op->control_closed && Clock::now() < exit_at) killed = true;
     bool exited = killed || Clock::now() >= exit_at;
-    bool drained = !wait_for_websocket || (op->ended.count("1") != 0 && op->ended.count("2") != 0);
+    auto done = [&](const char* stream, const Output& out) {
+      return op->ended.count(stream) != 0 || out.end == StreamEnd::kStaysOpen;
+    };
+    bool drained = !wait_for_websocket || (done("1", result.out) && done("2", result.err));
     if (exited && drained) break;
     if (!exited) {
       cv.wait_until(lock, exit_at);
@@ -213,7 +218,11 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   // the streams that are still open (standard input, control) without a close frame, and only
   // then ends the operation.
   EmitOpLocked(*op);
-  for (auto& [name, handle] : op->streams) handle->Post([](WsSession& s) { s.Drop(); });
+  for (auto& [name, handle] : op->streams) {
+    const bool open = (name == "1" && result.out.end == StreamEnd::kStaysOpen) ||
+                      (name == "2" && result.err.end == StreamEnd::kStaysOpen);
+    if (!open) handle->Post([](WsSession& s) { s.Drop(); });
+  }
   op->streams.clear();
   FinishOpLocked(*op, result.operation_err.value_or(""));
 }

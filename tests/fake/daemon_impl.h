@@ -90,6 +90,7 @@ struct Daemon::Impl {
   int Register(int fd, boost::asio::io_context* ioc);  // a guard descriptor, or -1 when stopping
   void Unregister(int guard);
   void Spawn(std::function<void()> fn);
+  void Answered();  // counts a request as answered
   void Shutdown();
   // The fault that applies to `req`, if any (counts the match).
   std::optional<Fault> TakeFault(const Request& req, const std::vector<std::string>& segments);
@@ -103,6 +104,7 @@ struct Daemon::Impl {
   Reply PushFile(const Request& req, const std::string& name, std::string& upload);
   Reply PullFile(const Request& req, const std::string& name);
   Reply GetOperation(const std::string& id);
+  Reply CancelOperation(const std::string& id);
   Reply WaitOperation(const Request& req, const std::string& id);
   // A new operation of `kind`; `work` decides its outcome when it finishes (under the lock) and
   // returns its "err" ("" for success).
@@ -123,7 +125,8 @@ struct Daemon::Impl {
   // Under `mu`:
   std::shared_ptr<Operation> FindOpLocked(const std::string& id);
   void NewOpLocked(const std::shared_ptr<Operation>& op);
-  void FinishOpLocked(Operation& op, const std::string& err);
+  // Ends `op` with `err`; its status code is 200 or 400 by `err` unless one is given.
+  void FinishOpLocked(Operation& op, const std::string& err, int status_code = 0);
   void EmitLocked(const std::string& type, const std::string& project, const Json& metadata);
   void EmitOpLocked(const Operation& op, int status_code_override = 0);
   std::string TakeFailureLocked(const std::string& kind);
@@ -137,6 +140,8 @@ struct Daemon::Impl {
   ExecHandler handler;
   std::vector<FaultState> faults;
   std::map<std::string, std::deque<std::string>> failures;  // FailOperation, by kind
+  std::map<std::string, int> late;  // FinishOperationLate, by kind
+  long answered = 0;                // requests answered so far (plain ones, not websockets)
   std::vector<Request> requests;
   std::map<std::string, Instance> instances;
   std::map<std::string, std::string> uploads;  // every uploaded file by path, kept after deletes

@@ -128,6 +128,17 @@ std::map<std::string, Instance> Daemon::Instances() const {
   return impl_->instances;
 }
 
+void Daemon::Impl::Answered() {
+  std::lock_guard<std::mutex> lock(mu);
+  ++answered;
+  cv.notify_all();
+}
+
+void Daemon::FinishOperationLate(const std::string& kind, int requests) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->late[kind] = requests;
+}
+
 std::map<std::string, std::string> Daemon::Uploads() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->uploads;
@@ -301,6 +312,11 @@ std::optional<Fault> Daemon::Impl::TakeFault(const Request& req,
     const Fault& f = state.fault;
     if (!f.method.empty() && f.method != req.method) continue;
     if (req.path.compare(0, f.path_prefix.size(), f.path_prefix) != 0) continue;
+    if (req.path.size() < f.path_suffix.size() ||
+        req.path.compare(req.path.size() - f.path_suffix.size(), f.path_suffix.size(),
+                         f.path_suffix) != 0) {
+      continue;
+    }
     if (f.websocket.has_value() && *f.websocket != req.websocket) continue;
     if (!f.exec_stream.empty()) {
       if (!IsStreamPath(segments) || StreamOfLocked(req, segments[2]) != f.exec_stream) continue;
@@ -408,6 +424,7 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
         case Fault::Kind::kErrorReply: {
           Reply reply{fault->status, fault->body, {}, nullptr};
           WriteReply(socket, reply, keep_alive, ec);
+          Answered();
           if (ec || !keep_alive) return;
           continue;
         }
@@ -415,10 +432,12 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
           static constexpr char kPart[] = "HTTP/1.1 200 OK\r\nContent-Ty";
           asio::write(socket, asio::buffer(kPart, sizeof kPart - 1), ec);
           socket.shutdown(WsSession::Socket::shutdown_both, ec);
+          Answered();
           return;
         }
         case Fault::Kind::kDrop:
           socket.shutdown(WsSession::Socket::shutdown_both, ec);
+          Answered();
           return;
         case Fault::Kind::kHang: {
           std::unique_lock<std::mutex> lock(mu);
@@ -472,6 +491,7 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
     Reply reply = Route(req, segments, upload);
     std::function<void()> after = std::move(reply.after);
     WriteReply(socket, reply, keep_alive, ec);
+    Answered();
     if (after) after();
     if (ec || !keep_alive) return;
   }

@@ -32,6 +32,8 @@ enum class StreamEnd {
   kTextMessage,  // an empty text message, then the connection is dropped (what the daemon does)
   kNormalClose,  // a close frame with status 1000
   kAbruptDrop,   // the connection is dropped without any marker
+  kStaysOpen,    // nothing: the stream stays open and silent, also after the command has ended
+                 // (a process left in the background holds it)
 };
 
 // What one output stream carries: `data` sent `repeat` times, in chunks.
@@ -84,6 +86,7 @@ struct Fault {
   // the command stream of this name ("0", "1", "2", "control"), found by its secret.
   std::optional<bool> websocket;
   std::string exec_stream;
+  std::string path_suffix;  // matches the end of the decoded path; empty: any
 };
 
 struct Instance {
@@ -138,6 +141,10 @@ class Daemon {
   std::map<std::string, Instance> Instances() const;
   // The last file uploaded to each path of any instance, also of instances deleted since.
   std::map<std::string, std::string> Uploads() const;
+  // The next operation of kind `kind` ("create", "start", ...) does its work and finishes only
+  // once `requests` more requests have reached the daemon and been answered (the daemon is
+  // slow), whatever the client does meanwhile.
+  void FinishOperationLate(const std::string& kind, int requests);
   void PutInstance(Instance instance);  // adds or replaces an instance, as if it had been created
   int EventListeners() const;           // events streams connected now
   int OpenConnections() const;          // client connections open now
