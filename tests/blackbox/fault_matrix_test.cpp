@@ -612,6 +612,82 @@ TEST_F(DaemonGoesAway, DuringTheCommandStreams) {
   EXPECT_NE(r.out.find("$ apt-get install --yes kestrune\nstopping "), std::string::npos) << r.out;
 }
 
+// A reply that announces a body of a terabyte is refused before anything is set aside for it.
+TEST_F(Faults, HugeReplyIsRefusedBeforeItsBodyIsRead) {
+  Fault huge;
+  huge.method = "GET";
+  huge.path_prefix = "/1.0";
+  huge.kind = Kind::kRawReply;
+  huge.body =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1099511627776\r\n\r\n{\"type\":";
+  daemon_.AddFault(huge);
+  const auto r = Run();
+  ExpectEnd(r, false,
+            "failed to connect to incus: reading the reply from SOCKET: body limit exceeded", false,
+            daemon_.socket_path());
+}
+
+// A socket path longer than a Unix-domain address can hold is an ordinary connect failure.
+TEST_F(Faults, SocketPathTooLong) {
+  const std::string path = "/" + std::string(120, 's') + "/unix.socket";
+  blackbox::RunOptions options;
+  options.env.emplace("INCUS_SOCKET", path);
+  const auto r = Run(options);
+  ExpectEnd(r, false, "failed to connect to incus: connect SOCKET: File name too long", false,
+            path);
+}
+
+// A name that the daemon's JSON cannot carry is refused before any container is created.
+TEST_F(Faults, NamesThatAreNotUtf8AreRefusedBeforeAnyContainer) {
+  struct NameCase {
+    std::string package, image, message;
+  };
+  for (const NameCase& c : std::vector<NameCase>{
+           {"bad\xff.deb", kImage,
+            "the package file name \"bad\\xff.deb\" cannot be sent to incus: it is not valid "
+            "UTF-8"},
+           {"kestrune_1.1_amd64.deb", kImage + "\xff",
+            "the image name \"debian/bookworm\\xff\" cannot be sent to incus: it is not valid "
+            "UTF-8"}}) {
+    daemon_.ClearRequests();
+    blackbox::RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const auto r = Tool({"--package", Package(c.package), "--image", c.image}, options);
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, "starting test with " + c.image + "\n*** FAIL: " + c.image + "\n" +
+                                    c.message + "\n"))
+        << r.out;
+    for (const auto& req : daemon_.Requests()) EXPECT_NE(req.method, "POST") << req.path;
+  }
+}
+
+// A command whose output stream stays open after it has ended (a process left in the
+// background holds it): the output is cut after a bounded time and what came is kept.
+TEST_F(Faults, OutputStreamThatStaysOpenIsCutAfterTheCommandEnds) {
+  fake::ExecResult lingering = fake::Exits(0, "/usr/bin/apt\n");
+  lingering.out.end = fake::StreamEnd::kStaysOpen;
+  world_.Script({{"which", "apt"}, lingering});
+  const auto r = Run();
+  ExpectEnd(r, true, "", true, daemon_.socket_path());
+  EXPECT_NE(r.out.find("$ which apt\n/usr/bin/apt\n\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+// The daemon accepts the events stream but never answers its handshake: the wait fails once the
+// handshake's time limit has passed.
+TEST_F(Faults, EventsHandshakeNeverAnswered) {
+  fake::Options options;
+  options.operation_wait = false;
+  daemon_.SetOptions(options);
+  daemon_.AddFault(Aim(Of(Kind::kHang), Step::kStart, Part::kEvents, "", true));
+  const auto r = Run();
+  ExpectEnd(r, true,
+            "failed to start instance: websocket /1.0/events: no answer from the daemon in time",
+            false, daemon_.socket_path());
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
 // The daemon accepts the connection of a command stream but never answers its handshake: the
 // command fails once the handshake's time limit has passed.
 TEST_F(Faults, StreamHandshakeNeverAnswered) {

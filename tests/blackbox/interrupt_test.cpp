@@ -4,6 +4,7 @@
 // exit status 130 (SIGINT) or 143 (SIGTERM); a second signal ends the tool at once.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,9 +193,9 @@ struct Held {
   std::string path_prefix;
   std::string path_suffix;
   bool websocket = false;
-  int skip = 0;             // matching requests let through first
-  bool events = false;      // operations followed through the events stream
-  std::string before;       // the transcript's last line before the teardown
+  int skip = 0;                    // matching requests let through first
+  bool events = false;             // operations followed through the events stream
+  std::string before;              // the transcript's last line before the teardown
   bool cancels_operation = false;  // the tool asks the daemon to cancel the operation
 };
 
@@ -262,25 +263,24 @@ TEST_P(HeldRequest, EndsAtTheFirstSignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, HeldRequest,
-    ::testing::Values(
-        Held{"Create", "POST", "/1.0/instances", "", false, 0, false,
-             "creating kestrune-test-NAME with images:debian/bookworm\n"},
-        Held{"CreateWait", "GET", "/1.0/operations/", "/wait", false, 0, false,
-             "creating kestrune-test-NAME with images:debian/bookworm\n", true},
-        Held{"CreateEventsHandshake", "GET", "/1.0/events", "", true, 0, true,
-             "creating kestrune-test-NAME with images:debian/bookworm\n"},
-        Held{"Start", "PUT", "/1.0/instances/", "/state", false, 0, false,
-             "starting kestrune-test-NAME\n"},
-        Held{"StartWait", "GET", "/1.0/operations/", "/wait", false, 1, false,
-             "starting kestrune-test-NAME\n", true},
-        Held{"StartEventsHandshake", "GET", "/1.0/events", "", true, 1, true,
-             "starting kestrune-test-NAME\n"},
-        Held{"CommandRequest", "POST", "/1.0/instances/", "/exec", false, 0, false,
-             "$ which apt\n"},
-        Held{"CommandStream", "GET", "/1.0/operations/", "/websocket", true, 0, false,
-             "$ which apt\n"},
-        Held{"Push", "POST", "/1.0/instances/", "/files", false, 0, false,
-             "cp PACKAGE kestrune-test-NAME/root/kestrune_1.1_amd64.deb\n"}),
+    ::testing::Values(Held{"Create", "POST", "/1.0/instances", "", false, 0, false,
+                           "creating kestrune-test-NAME with images:debian/bookworm\n"},
+                      Held{"CreateWait", "GET", "/1.0/operations/", "/wait", false, 0, false,
+                           "creating kestrune-test-NAME with images:debian/bookworm\n", true},
+                      Held{"CreateEventsHandshake", "GET", "/1.0/events", "", true, 0, true,
+                           "creating kestrune-test-NAME with images:debian/bookworm\n"},
+                      Held{"Start", "PUT", "/1.0/instances/", "/state", false, 0, false,
+                           "starting kestrune-test-NAME\n"},
+                      Held{"StartWait", "GET", "/1.0/operations/", "/wait", false, 1, false,
+                           "starting kestrune-test-NAME\n", true},
+                      Held{"StartEventsHandshake", "GET", "/1.0/events", "", true, 1, true,
+                           "starting kestrune-test-NAME\n"},
+                      Held{"CommandRequest", "POST", "/1.0/instances/", "/exec", false, 0, false,
+                           "$ which apt\n"},
+                      Held{"CommandStream", "GET", "/1.0/operations/", "/websocket", true, 0, false,
+                           "$ which apt\n"},
+                      Held{"Push", "POST", "/1.0/instances/", "/files", false, 0, false,
+                           "cp PACKAGE kestrune-test-NAME/root/kestrune_1.1_amd64.deb\n"}),
     [](const auto& info) { return info.param.label; });
 
 using SecondSignal = SignalTest;
@@ -326,6 +326,74 @@ TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
                        "could not remove kestrune-test-NAME; remove it with: incus delete --force "
                        "kestrune-test-NAME\n*** FAIL: debian/bookworm\ninterrupted by SIGINT\n"))
       << r.out;
+}
+
+// The teardown's stop or delete never answers. A first signal does not cut the teardown short;
+// the second does, and the tool names the container it leaves before the verdict.
+class HeldTeardown : public HeldWait, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HeldTeardown, EndsAtTheSecondSignalAndNamesTheContainer) {
+  const bool stop = GetParam() == "Stop";
+  fake::Fault hang;
+  hang.method = stop ? "PUT" : "DELETE";
+  hang.path_prefix = "/1.0/instances/";
+  hang.skip = stop ? 1 : 0;  // the start goes through
+  hang.kind = fake::Fault::Kind::kHang;
+  daemon_.AddFault(hang);
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load()) {
+      int seen = 0;
+      for (const auto& req : daemon_.Requests()) seen += req.method == hang.method ? 1 : 0;
+      if (seen > hang.skip) {
+        const pid_t pid = ToolPid();
+        if (pid <= 0 || ::kill(pid, SIGINT) != 0) return;
+        sent.store(1);
+        // The first signal changes nothing while the teardown waits.
+        std::this_thread::sleep_for(300ms);
+        if (ToolPid() != pid || ::kill(pid, SIGINT) != 0) return;
+        sent.store(2);
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  blackbox::RunOptions run;
+  run.timeout = kLimit;
+  const auto r = Tool({"--package", Package(), "--image", kImage}, run);
+  done.store(true);
+  signaller.join();
+  ASSERT_EQ(sent.load(), 2) << r.out;
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_status, 130);
+  const std::string teardown = stop ? "stopping kestrune-test-NAME\n" : kTeardown;
+  EXPECT_TRUE(EndsWith(Anonymize(r.out),
+                       "\n\n" + teardown +
+                           "could not remove kestrune-test-NAME; remove it with: incus delete "
+                           "--force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
+                           "interrupted by SIGINT\n"))
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardown, HeldTeardown, ::testing::Values("Stop", "Delete"),
+                         [](const auto& info) { return info.param; });
+
+// A package file that is a FIFO is refused at once instead of waiting for a writer.
+TEST_F(SignalTest, FifoPackageIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_ / "kestrune_1.1_amd64.deb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  blackbox::RunOptions run;
+  run.timeout = kLimit;
+  const auto r = Tool({"--package", fifo, "--image", kImage}, run);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(EndsWith(Anonymize(r.out),
+                       "cp " + fifo + " kestrune-test-NAME/root/kestrune_1.1_amd64.deb\n" +
+                           kTeardown + "*** FAIL: debian/bookworm\nerror reading " + fifo +
+                           ": read " + fifo + ": not a regular file\n"))
+      << r.out;
+  EXPECT_TRUE(daemon_.Instances().empty());
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ struct Daemon::Impl {
   ExecHandler handler;
   std::vector<FaultState> faults;
   std::map<std::string, std::deque<std::string>> failures;  // FailOperation, by kind
-  std::map<std::string, int> late;  // FinishOperationLate, by kind
-  long answered = 0;                // requests answered so far (plain ones, not websockets)
+  std::map<std::string, int> late;                          // FinishOperationLate, by kind
+  long answered = 0;  // requests answered so far (plain ones, not websockets)
   std::vector<Request> requests;
   std::map<std::string, Instance> instances;
   std::map<std::string, std::string> uploads;  // every uploaded file by path, kept after deletes

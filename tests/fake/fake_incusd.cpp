@@ -439,6 +439,11 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
           socket.shutdown(WsSession::Socket::shutdown_both, ec);
           Answered();
           return;
+        case Fault::Kind::kRawReply:
+          asio::write(socket, asio::buffer(fault->body), ec);
+          socket.shutdown(WsSession::Socket::shutdown_both, ec);
+          Answered();
+          return;
         case Fault::Kind::kHang: {
           std::unique_lock<std::mutex> lock(mu);
           cv.wait(lock, [this] { return stopping; });

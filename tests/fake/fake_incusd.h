@@ -73,6 +73,7 @@ struct Fault {
     kDrop,           // close the connection without a reply
     kHang,           // never reply
     kDropLater,      // websockets (events, exec streams): accept, then drop after `after` messages
+    kRawReply,       // send the raw `body` (status line and headers included), then close
   };
   std::string method;       // empty: any method
   std::string path_prefix;  // matches the start of the decoded path; empty: any path
