@@ -288,14 +288,20 @@ class Matrix : public blackbox::ToolTest {
   }
 };
 
-class FaultMatrix : public Matrix, public ::testing::WithParamInterface<Case> {};
+class FaultMatrix : public Matrix, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Sets the daemon up for case `c`: its way of following operations, and the fault.
+  void Arm(const Case& c) {
+    fake::Options options;
+    options.operation_wait = !c.events;
+    daemon_.SetOptions(options);
+    daemon_.AddFault(Aim(c.fault, c.step, c.part, c.stream, c.events));
+  }
+};
 
 TEST_P(FaultMatrix, EndsWithTheFailureAndNoContainer) {
   const Case& c = GetParam();
-  fake::Options options;
-  options.operation_wait = !c.events;
-  daemon_.SetOptions(options);
-  daemon_.AddFault(Aim(c.fault, c.step, c.part, c.stream, c.events));
+  Arm(c);
 
   const auto r = Run();
   // The instance exists from the start on. A create that the daemon refused, or that was never
@@ -510,10 +516,7 @@ class LateOperation : public FaultMatrix {};
 
 TEST_P(LateOperation, StillLeavesNoContainer) {
   const Case& c = GetParam();
-  fake::Options options;
-  options.operation_wait = !c.events;
-  daemon_.SetOptions(options);
-  daemon_.AddFault(Aim(c.fault, c.step, c.part, c.stream, c.events));
+  Arm(c);
   daemon_.FinishOperationLate(c.step == Step::kCreate ? "create" : "start", 2);
 
   const auto r = Run();
