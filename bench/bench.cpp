@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     daemon.SetExecHandler([](const std::string&, const std::string&,
                              const std::vector<std::string>& argv) { return FakeCommand(argv); });
     Report("fake daemon: in-process (%s)\n", daemon.socket_path().c_str());
-    daemon.PutInstance({name, "debian/bookworm", true, {}, {}});
+    daemon.PutInstance({name, "debian/bookworm", true, {}, {}, {}});
     fake_figures = Measure(daemon.socket_path(), name, s);
   }
 

@@ -701,22 +701,14 @@ World::World() : state_(std::make_shared<State>()) {
   const ImageTraits el_dnf{.dnf = true, .yum = true};  // yum is dnf's alias there
   const ImageTraits yum{.yum = true};
   state_->images = {
-      {"debian/bookworm", apt},
-      {"debian/bullseye", apt},
-      {"debian/12", apt},
-      {"ubuntu/focal", apt},
-      {"ubuntu/jammy", apt},
-      {"ubuntu/noble", apt},
-      {"fedora/39", dnf},
-      {"fedora/40", dnf},
-      {"fedora/38", dnf},
-      {"rockylinux/9", el_dnf},
-      {"rockylinux/8", el_dnf},
-      {"almalinux/9", el_dnf},
-      {"centos/9-Stream", el_dnf},
-      {"centos/7", yum},
-      {"amazonlinux/2", yum},
-      {"alpine/3.19", ImageTraits{}},
+      {"debian/bookworm", apt},    {"debian/bullseye", apt},
+      {"debian/12", apt},          {"ubuntu/focal", apt},
+      {"ubuntu/jammy", apt},       {"ubuntu/noble", apt},
+      {"fedora/39", dnf},          {"fedora/40", dnf},
+      {"fedora/38", dnf},          {"rockylinux/9", el_dnf},
+      {"rockylinux/8", el_dnf},    {"almalinux/9", el_dnf},
+      {"centos/9-Stream", el_dnf}, {"centos/7", yum},
+      {"amazonlinux/2", yum},      {"alpine/3.19", ImageTraits{}},
   };
 }
 
