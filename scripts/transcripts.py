@@ -104,8 +104,16 @@ OWN_ERRORS = re.compile(
     r"the package file holds |after the upgrade )"
 )
 WAIT = re.compile(r"^waiting for network, sleeping for (\d+) second\(s\)$")
-# What varies between two runs of the same command: speeds, sizes, durations, dates and times.
+# dnf's note on the age of its cached metadata comes or not, by how many seconds have passed.
+METADATA_AGE = "Last metadata expiration check: "
+# What varies between two runs of the same command, or between two worlds: speeds, sizes,
+# durations, dates and times, package versions and the repository key's identity.
 VOLATILE = [
+    (re.compile(r"\b\d+(\.\d+)*-\d+(?=[. ]|$)"), "<version>"),
+    (re.compile(r"(Importing GPG key 0x)[0-9A-F]{8}"), r"\1<id>"),
+    (re.compile(r"^( Userid +: ).*"), r"\1<user id>"),
+    (re.compile(r"^( Fingerprint: ).*"), r"\1<fingerprint>"),
+    (re.compile(r"\d+(\.\d+)? [kMG]$"), "<size>"),
     (re.compile(r"\d+(\.\d+)? [kMG]?B/s"), "<speed>"),
     (re.compile(r"\d+(\.\d+)? ?[kMG]?B?\b(?= +\d\d:\d\d)"), "<size>"),
     (re.compile(r"\b\d\d:\d\d(:\d\d)?\b"), "<time>"),
@@ -138,7 +146,7 @@ def tool_lines(build, lines, outputs=None):
         if any(p.match(l) for p in patterns):
             kept.append(l)
             in_output = outputs is not None and bool(re.match(rf"^\$ (bash -c )?{outputs}\b", l))
-        elif in_output and l.strip():
+        elif in_output and l.strip() and not l.startswith(METADATA_AGE):
             for pattern, mask in VOLATILE:
                 l = pattern.sub(mask, l)
             kept.append("    " + l)

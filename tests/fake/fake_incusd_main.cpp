@@ -59,13 +59,20 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
     behaviour.key_matches = false;
   } else if (name == "broken" || name == "rpm-broken") {
     // The released build starts; the upgraded one refuses to, every time.
+    const std::string refused =
+        "Job for kestrune.service failed because the control process exited with error code.\n"
+        "See \"systemctl status kestrune.service\" and \"journalctl -xeu kestrune.service\" for "
+        "details.\n";
     world->Script({.argv = {"systemctl", "start", "kestrune"},
-                   .result = fake::Exits(1, "",
-                                         "Job for kestrune.service failed because the control "
-                                         "process exited with error code.\n"
-                                         "See \"systemctl status kestrune.service\" and "
-                                         "\"journalctl -xeu kestrune.service\" for details.\n"),
+                   .result = fake::Exits(1, "", refused),
                    .skip = 1});
+    if (name == "rpm-broken") {
+      // Its scriptlet's try-restart of the running service fails too, and dnf goes on.
+      const std::string file = "/root/kestrune-1.1-1.noarch.rpm";
+      world->Script({.argv = {"dnf", "install", "-y", file},
+                     .result = fake::Exits(0, fake::dnf::Upgrade(fake::LocalRpm(file, "kestrune"),
+                                                                 fake::ReleasedRpm(), refused))});
+    }
   } else if (name != "good" && name != "rpm-good") {
     return nullptr;
   }
