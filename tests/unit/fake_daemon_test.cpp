@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -544,6 +545,8 @@ const FlavourCase kFlavours[] = {
      "entry already exists",
      true, "x-lxd-", "0644"},
 };
+
+void PrintTo(const FlavourCase& c, std::ostream* os) { *os << c.label; }
 
 class FlavourTest : public FakeDaemonTest, public ::testing::WithParamInterface<FlavourCase> {
  protected:
