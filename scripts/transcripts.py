@@ -164,6 +164,8 @@ def anonymise(lines):
     def number(m):
         return names.setdefault(m.group(0), f"kestrune-test-<{len(names) + 1}>")
 
+    # The package file's directory differs too: the test user's runs use a copy of it.
+    lines = [re.sub(r'^(test package "|cp )[^" ]*/', r"\1", l) for l in lines]
     return [re.sub(NAME, number, l) for l in lines]
 
 
