@@ -59,8 +59,20 @@ mkdir -p "$repo/$build"
 for daemon in incus lxd; do
   echo "== real daemon: test bed set-up for $daemon ($harness, work directory $KESTRUNE_LXD_WORKDIR)"
   t=$(now)
-  if ! KESTRUNE_TESTBED_DAEMON=$daemon KESTRUNE_TESTBED_USER=$tb_user bash "$harness/setup.sh" \
-    >"$repo/$build/setup-$daemon.log" 2>&1; then
+  # Set-up rewrites the default profile, which the daemon refuses while another job's instance is
+  # busy with an operation; set-up is idempotent, so it is tried again.
+  ok=
+  for attempt in 1 2 3; do
+    if KESTRUNE_TESTBED_DAEMON=$daemon KESTRUNE_TESTBED_USER=$tb_user bash "$harness/setup.sh" \
+      >"$repo/$build/setup-$daemon.log" 2>&1; then
+      ok=1
+      break
+    fi
+    grep -q 'Instance is busy' "$repo/$build/setup-$daemon.log" || break
+    echo "set-up attempt $attempt: an instance was busy; again in 5 s"
+    sleep 5
+  done
+  if [ -z "$ok" ]; then
     tail -n 30 "$repo/$build/setup-$daemon.log"
     echo "FAILED: the test bed's setup.sh for $daemon (log: $build/setup-$daemon.log)"
     exit 1
