@@ -1,22 +1,28 @@
 // Prints figures for the Incus access: the round trip of GET /1.0, an Exec of `true`, Exec
 // capture throughput, and Push throughput with the process's peak memory. The figures are taken
-// against an in-process fake daemon and, given a socket, against that daemon too; there the
-// daemon's own command-line client (`lxc`) is timed on the same operations, and the ratios are
-// printed.
+// against an in-process fake daemon and, given their sockets, against a real Incus and a real
+// LXD daemon side by side; there each daemon's own command-line client (`incus`, `lxc`) is timed
+// on the same operations, and the ratios are printed.
 //
 //   bench                       the fake daemon only
-//   bench --socket PATH         the fake daemon, then the daemon on PATH (one instance is
+//   bench --incus PATH          also the Incus daemon on PATH, beside `incus` (one instance is
 //                               created from images:debian/bookworm and deleted again)
+//   bench --lxd PATH            also the LXD daemon on PATH, beside `lxc`
+//   bench --user NAME           also Exec of `true` through Incus's user socket (unix.socket.user
+//                               next to the --incus socket) as user NAME, beside `incus exec` as
+//                               that user, in an instance of the user's project (needs root)
 //   bench --push-mib N,...      file sizes for Push (default 200,1024); the first is also pushed
-//                               with `lxc file push`
+//                               with the daemon's client
 //   bench --capture-mib N       output size for the capture figures (default 100)
-//   bench --no-lxc              leave out the daemon's own client
+//   bench --no-client           leave out the daemons' own clients
 //   bench --whole-run           also the tool as a whole against fake-incusd: one single-image
 //                               test, the CPU time of a 10 s command, Push of 1 and 4 GiB with
 //                               peak RSS, and Exec capture of 256 MiB
 //
-// The client is `lxc` with LXD_DIR set to the socket's directory (unless LXD_DIR is set).
+// Each client finds its daemon through INCUS_DIR or LXD_DIR, set to the socket's directory.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -196,116 +203,248 @@ bool Run(const std::vector<std::string>& argv) {
          WEXITSTATUS(status) == 0;
 }
 
-struct LxcFigures {
+// A daemon's own command-line client: `incus` or `lxc`, with the socket's directory as its
+// INCUS_DIR or LXD_DIR.
+struct ClientTool {
+  std::string program;
+  std::string dir_variable;
+};
+
+struct ClientFigures {
   double exec_ms = 0;
   double capture_mbps = 0;
   double push_mbps = 0;
 };
 
-std::optional<LxcFigures> MeasureLxc(const std::string& name, const Settings& s) {
-  if (!Run({"lxc", "info", name})) {
-    Report("lxc: not usable here (`lxc info %s` fails), left out\n", name.c_str());
+std::optional<ClientFigures> MeasureClient(const ClientTool& tool, const std::string& socket,
+                                           const std::string& name, const Settings& s) {
+  setenv(tool.dir_variable.c_str(), std::filesystem::path(socket).parent_path().c_str(), 1);
+  const std::string& cli = tool.program;
+  if (!Run({cli, "info", name})) {
+    Report("%s: not usable here (`%s info %s` fails), left out\n", cli.c_str(), cli.c_str(),
+           name.c_str());
     return std::nullopt;
   }
-  LxcFigures f;
+  ClientFigures f;
   bool ok = true;
   auto run = [&](const std::vector<std::string>& argv) { ok = Run(argv) && ok; };
-  f.exec_ms = 1e3 * Median(30, [&] { run({"lxc", "exec", name, "--", "true"}); });
+  f.exec_ms = 1e3 * Median(30, [&] { run({cli, "exec", name, "--", "true"}); });
   const uint64_t bytes = s.capture_mib << 20;
   f.capture_mbps = MBps(bytes, Median(3, [&] {
-                          run({"lxc", "exec", name, "--", "head", "-c",
+                          run({cli, "exec", name, "--", "head", "-c",
                                std::to_string(s.capture_mib) + "M", "/dev/zero"});
                         }));
   const uint64_t mib = s.push_mib.front();
   const auto file = SparseFile(s, mib);
   f.push_mbps = MBps(mib << 20, Median(3, [&] {
-                       run({"lxc", "file", "push", file.string(), name + "/root/bench-lxc.bin"});
+                       run({cli, "file", "push", file.string(), name + "/root/bench-cli.bin"});
                      }));
   if (!ok) {
-    Report("lxc: a command failed, its figures are left out\n");
+    Report("%s: a command failed, its figures are left out\n", cli.c_str());
     return std::nullopt;
   }
   return f;
 }
 
-void PrintTable(const Figures& fake, const std::optional<Figures>& real,
-                const std::optional<LxcFigures>& lxc, const Settings& s) {
+// One real daemon: its figures through the tool's client and through its own client.
+struct DaemonFigures {
+  std::string label;  // "Incus", "LXD"
+  std::string cli;    // "incus", "lxc"
+  Figures ours;
+  std::optional<ClientFigures> client;
+};
+
+// Creates instance `name` on the daemon on `socket`, takes the figures, and deletes it again.
+std::optional<DaemonFigures> MeasureDaemon(const std::string& label, const ClientTool& tool,
+                                           const std::string& socket, const std::string& name,
+                                           const Settings& s, bool with_client) {
+  Report("%s: %s, instance %s\n", label.c_str(), socket.c_str(), name.c_str());
+  setenv("INCUS_SOCKET", socket.c_str(), 1);
+  IncusClient client;
+  Check(client.Connect(), "connect");
+  Check(client.Create(name, "images", "debian/bookworm"), "create");
+  Check(client.Start(name), "start");
+  DaemonFigures d{label, tool.program, Measure(socket, name, s), std::nullopt};
+  if (with_client) d.client = MeasureClient(tool, socket, name, s);
+  (void)client.Stop(name);
+  (void)client.Delete(name);
+  return d;
+}
+
+// Exec through Incus's user socket, as user `user` (this process must be root): the tool's
+// client and `incus exec`, in an instance of the user's own project. Runs in a child process
+// that takes on the user; nullopt when it failed (the reason is printed).
+struct UserFigures {
+  double exec_ms = 0;
+  double cli_ms = -1;  // -1: `incus` not usable
+};
+std::optional<UserFigures> MeasureUserSocket(const std::string& user, const std::string& incus_dir,
+                                             bool with_client) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) {
+    Report("bench: no user %s\n", user.c_str());
+    return std::nullopt;
+  }
+  char home[] = "/tmp/kestrune-bench-user.XXXXXX";
+  if (mkdtemp(home) == nullptr || chown(home, pw->pw_uid, pw->pw_gid) != 0) {
+    Report("bench: cannot make a home directory for %s\n", user.c_str());
+    return std::nullopt;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+        setuid(pw->pw_uid) != 0) {
+      Report("bench: cannot become %s\n", user.c_str());
+      _exit(1);
+    }
+    setenv("HOME", home, 1);
+    setenv("INCUS_DIR", incus_dir.c_str(), 1);
+    unsetenv("INCUS_SOCKET");
+    const std::string name = "kestrune-bench-user-" + std::to_string(getpid());
+    Report("Incus as %s: the user socket, instance %s\n", user.c_str(), name.c_str());
+    IncusClient client;
+    Check(client.Connect(), "connect through the user socket");
+    Check(client.Create(name, "images", "debian/bookworm"), "create through the user socket");
+    Check(client.Start(name), "start through the user socket");
+    UserFigures f;
+    f.exec_ms = 1e3 * Median(100, [&] { Check(client.Exec(name, {"true"}), "exec"); });
+    if (with_client && Run({"incus", "info", name})) {
+      f.cli_ms = 1e3 * Median(30, [&] { Run({"incus", "exec", name, "--", "true"}); });
+    }
+    (void)client.Stop(name);
+    (void)client.Delete(name);
+    [[maybe_unused]] ssize_t n = write(fds[1], &f, sizeof f);
+    _exit(0);
+  }
+  close(fds[1]);
+  UserFigures f;
+  const bool got = pid > 0 && read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  std::filesystem::remove_all(home);
+  if (!got) return std::nullopt;
+  return f;
+}
+
+void PrintTable(const Figures& fake, const std::vector<DaemonFigures>& daemons,
+                const std::optional<UserFigures>& user, const Settings& s) {
   auto cell = [](const std::optional<double>& v, const char* format) {
     char text[32] = "-";
     if (v) std::snprintf(text, sizeof text, format, *v);
     return std::string(text);
   };
-  auto row = [&](const char* what, double f, std::optional<double> r, std::optional<double> l,
-                 const char* format, const char* goal = "") {
-    Report("%-34s %12s %12s %12s  %s\n", what, cell(f, format).c_str(), cell(r, format).c_str(),
-           cell(l, format).c_str(), goal);
+  using Get = std::function<std::optional<double>(const Figures&)>;
+  using GetClient = std::function<std::optional<double>(const ClientFigures&)>;
+  auto row = [&](const std::string& what, const Get& ours, const GetClient& theirs,
+                 const char* format) {
+    Report("%-34s %12s", what.c_str(), cell(ours(fake), format).c_str());
+    for (const DaemonFigures& d : daemons) {
+      Report(" %12s %12s", cell(ours(d.ours), format).c_str(),
+             cell(d.client && theirs ? theirs(*d.client) : std::nullopt, format).c_str());
+    }
+    Report("\n");
   };
-  Report("\n%-34s %12s %12s %12s\n", "", "fake daemon", real ? "real daemon" : "",
-         lxc ? "lxc" : "");
-  auto r = [&](auto get) { return real ? std::optional<double>(get(*real)) : std::nullopt; };
-  auto l = [&](auto get) { return lxc ? std::optional<double>(get(*lxc)) : std::nullopt; };
-  row("GET /1.0 round trip (ms)", fake.get_ms, r([](const Figures& f) { return f.get_ms; }),
-      std::nullopt, "%.3f");
-  row("Exec of `true` (ms)", fake.exec_ms, r([](const Figures& f) { return f.exec_ms; }),
-      l([](const LxcFigures& f) { return f.exec_ms; }), "%.2f");
+  Report("\n%-34s %12s", "", "fake daemon");
+  for (const DaemonFigures& d : daemons) Report(" %12s %12s", d.label.c_str(), d.cli.c_str());
+  Report("\n");
+  const GetClient none;
+  row(
+      "GET /1.0 round trip (ms)", [](const Figures& f) { return f.get_ms; }, none, "%.3f");
+  row(
+      "Exec of `true` (ms)", [](const Figures& f) { return f.exec_ms; },
+      [](const ClientFigures& f) { return f.exec_ms; }, "%.2f");
   char what[64];
   std::snprintf(what, sizeof what, "Exec capture of %llu MiB (MB/s)",
                 static_cast<unsigned long long>(s.capture_mib));
-  row(what, fake.capture_mbps, r([](const Figures& f) { return f.capture_mbps; }),
-      l([](const LxcFigures& f) { return f.capture_mbps; }), "%.1f");
-  row("  peak RSS (MiB)", fake.capture_peak_mib,
-      r([](const Figures& f) { return double(f.capture_peak_mib); }), std::nullopt, "%.0f");
+  row(
+      what, [](const Figures& f) { return f.capture_mbps; },
+      [](const ClientFigures& f) { return f.capture_mbps; }, "%.1f");
+  row(
+      "  peak RSS (MiB)", [](const Figures& f) { return double(f.capture_peak_mib); }, none,
+      "%.0f");
   for (size_t i = 0; i < fake.push.size(); ++i) {
     std::snprintf(what, sizeof what, "Push of %llu MiB (MB/s)",
                   static_cast<unsigned long long>(fake.push[i].mib));
-    row(what, fake.push[i].mbps, r([&](const Figures& f) { return f.push[i].mbps; }),
-        i == 0 ? l([](const LxcFigures& f) { return f.push_mbps; }) : std::nullopt, "%.1f");
-    row("  peak RSS (MiB)", double(fake.push[i].peak_mib),
-        r([&](const Figures& f) { return double(f.push[i].peak_mib); }), std::nullopt, "%.0f");
-    row("  resident before (MiB)", double(fake.push[i].base_mib),
-        r([&](const Figures& f) { return double(f.push[i].base_mib); }), std::nullopt, "%.0f");
+    row(
+        what, [i](const Figures& f) { return f.push[i].mbps; },
+        i == 0 ? GetClient([](const ClientFigures& f) { return f.push_mbps; }) : none, "%.1f");
+    row(
+        "  peak RSS (MiB)", [i](const Figures& f) { return double(f.push[i].peak_mib); }, none,
+        "%.0f");
+    row(
+        "  resident before (MiB)", [i](const Figures& f) { return double(f.push[i].base_mib); },
+        none, "%.0f");
   }
-  if (!real || !lxc) return;
+  if (user) {
+    Report("%-34s %12s", "Exec of `true`, user socket (ms)", "-");
+    for (const DaemonFigures& d : daemons) {
+      const bool incus = d.cli == "incus";
+      Report(" %12s %12s", incus ? cell(user->exec_ms, "%.2f").c_str() : "-",
+             incus && user->cli_ms >= 0 ? cell(user->cli_ms, "%.2f").c_str() : "-");
+    }
+    Report("\n");
+  }
+
   auto verdict = [](bool met) { return met ? "goal met" : "GOAL MISSED"; };
-  const double exec = lxc->exec_ms / real->exec_ms;
-  const double capture = real->capture_mbps / lxc->capture_mbps;
-  const double push = real->push.front().mbps / lxc->push_mbps;
-  Report("\nreal daemon, ours against lxc:\n");
-  Report("  Exec of `true`:  lxc takes %.2f x our time   (goal >= 2)  %s\n", exec,
-         verdict(exec >= 2));
-  Report("  Exec capture:    %.2f x lxc's throughput     (goal >= 1)  %s\n", capture,
-         verdict(capture >= 1));
-  Report("  Push:            %.2f x lxc's throughput     (goal >= 1)  %s\n", push,
-         verdict(push >= 1));
+  for (const DaemonFigures& d : daemons) {
+    if (!d.client) continue;
+    const double exec = d.client->exec_ms / d.ours.exec_ms;
+    const double capture = d.ours.capture_mbps / d.client->capture_mbps;
+    const double push = d.ours.push.front().mbps / d.client->push_mbps;
+    Report("\n%s, ours against %s:\n", d.label.c_str(), d.cli.c_str());
+    Report("  Exec of `true`:  %s takes %.2f x our time   (goal >= 2)  %s\n", d.cli.c_str(), exec,
+           verdict(exec >= 2));
+    Report("  Exec capture:    %.2f x %s's throughput     (goal >= 1)  %s\n", capture,
+           d.cli.c_str(), verdict(capture >= 1));
+    Report("  Push:            %.2f x %s's throughput     (goal >= 1)  %s\n", push, d.cli.c_str(),
+           verdict(push >= 1));
+    if (d.cli == "incus" && user && user->cli_ms >= 0) {
+      const double through_user = user->cli_ms / user->exec_ms;
+      Report("  Exec through the user socket: incus takes %.2f x our time   (goal >= 2)  %s\n",
+             through_user, verdict(through_user >= 2));
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket;
+  std::string incus_socket, lxd_socket, user;
   Settings s;
-  bool with_lxc = true;
+  bool with_client = true;
   bool whole_run = false;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--socket") && value) {
-      socket = argv[++i];
+    if (!std::strcmp(argv[i], "--incus") && value) {
+      incus_socket = argv[++i];
+    } else if (!std::strcmp(argv[i], "--lxd") && value) {
+      lxd_socket = argv[++i];
+    } else if (!std::strcmp(argv[i], "--user") && value) {
+      user = argv[++i];
     } else if (!std::strcmp(argv[i], "--push-mib") && value) {
       s.push_mib = ParseList(argv[++i]);
     } else if (!std::strcmp(argv[i], "--capture-mib") && value) {
       s.capture_mib = std::stoull(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--no-lxc")) {
-      with_lxc = false;
+    } else if (!std::strcmp(argv[i], "--no-client")) {
+      with_client = false;
     } else if (!std::strcmp(argv[i], "--whole-run")) {
       whole_run = true;
     } else {
       std::fprintf(stderr,
-                   "usage: bench [--socket PATH] [--push-mib N,...] [--capture-mib N] "
-                   "[--no-lxc] [--whole-run]\n");
+                   "usage: bench [--incus PATH] [--lxd PATH] [--user NAME] [--push-mib N,...] "
+                   "[--capture-mib N] [--no-client] [--whole-run]\n");
       return 2;
     }
   }
   if (s.push_mib.empty()) s.push_mib = {200};
+  if (!user.empty() && (incus_socket.empty() || geteuid() != 0)) {
+    std::fprintf(stderr, "bench: --user needs --incus and root\n");
+    return 2;
+  }
 
   // The tool's own console output goes nowhere; the figures go to the original standard output.
   report_fd = dup(1);
@@ -317,8 +456,15 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(s.dir);
   const std::string name = "kestrune-bench-" + std::to_string(getpid());
 
-  // First, while this process is small: a child forked from it starts with its resident set.
+  // First, while this process is small and has no threads: a child forked from it starts with
+  // its resident set, and the user socket's child takes on another user.
   if (whole_run && !MeasureWholeRun(report_fd, s.dir.string(), 256, {1024, 4096})) return 1;
+  std::optional<UserFigures> user_figures;
+  if (!user.empty()) {
+    user_figures = MeasureUserSocket(
+        user, std::filesystem::path(incus_socket).parent_path().string(), with_client);
+    if (!user_figures) Report("bench: the user socket's figures are left out\n");
+  }
 
   Figures fake_figures;
   {
@@ -328,28 +474,23 @@ int main(int argc, char** argv) {
     daemon.SetExecHandler([](const std::string&, const std::string&,
                              const std::vector<std::string>& argv) { return FakeCommand(argv); });
     Report("fake daemon: in-process (%s)\n", daemon.socket_path().c_str());
-    daemon.PutInstance({name, "debian/bookworm", true, {}, {}});
+    daemon.PutInstance({name, "debian/bookworm", true, {}, {}, {}});
     fake_figures = Measure(daemon.socket_path(), name, s);
   }
 
-  std::optional<Figures> real;
-  std::optional<LxcFigures> lxc;
-  if (!socket.empty()) {
-    Report("real daemon: %s, instance %s\n", socket.c_str(), name.c_str());
-    setenv("INCUS_SOCKET", socket.c_str(), 1);
-    IncusClient client;
-    Check(client.Connect(), "connect");
-    Check(client.Create(name, "images", "debian/bookworm"), "create");
-    Check(client.Start(name), "start");
-    real = Measure(socket, name, s);
-    if (with_lxc) {
-      setenv("LXD_DIR", std::filesystem::path(socket).parent_path().c_str(), 0);
-      lxc = MeasureLxc(name, s);
+  std::vector<DaemonFigures> daemons;
+  if (!incus_socket.empty()) {
+    if (auto d =
+            MeasureDaemon("Incus", {"incus", "INCUS_DIR"}, incus_socket, name, s, with_client)) {
+      daemons.push_back(std::move(*d));
     }
-    (void)client.Stop(name);
-    (void)client.Delete(name);
   }
-  PrintTable(fake_figures, real, lxc, s);
+  if (!lxd_socket.empty()) {
+    if (auto d = MeasureDaemon("LXD", {"lxc", "LXD_DIR"}, lxd_socket, name, s, with_client)) {
+      daemons.push_back(std::move(*d));
+    }
+  }
+  PrintTable(fake_figures, daemons, user_figures, s);
   std::filesystem::remove_all(s.dir);
   return 0;
 }

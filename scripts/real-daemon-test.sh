@@ -1,58 +1,88 @@
 #!/bin/bash
-# The real-daemon stage: the tool against Debian's LXD daemon in the offline test bed next to the
-# repository (../shared/lxd-harness, or $KESTRUNE_LXD_HARNESS), and the same runs against the fake
-# daemon, compared line by line.
+# The real-daemon stage: the tool against the real daemons of the offline test bed next to the
+# repository (../shared/lxd-harness, or $KESTRUNE_LXD_HARNESS): Incus 6.0 first, then LXD 5.0.
+# Each run is compared line by line with the same run against the fake daemon in the flavour of
+# that daemon (fake-incusd --daemon incus|lxd, and as Incus's user socket for the user's runs).
 #
-#   good on the four .deb images   status 0, four PASS lines, "*** ALL TESTS PASS ***"
-#   broken on debian/bookworm      status 1 at the second service check, with the journal
-#   debian/bookworm/nodns          status 1 after the whole network-wait schedule (about 255 s)
-#   debian/bookworm/norepo         status 1 at the key download
-#   debian/bookworm/badkey         status 1 at the key check
+# On each daemon, as root:
+#   good on the four .deb images             status 0, four PASS lines, "*** ALL TESTS PASS ***"
+#   broken on debian/bookworm                status 1 at the second service check, with the journal
+#   debian/bookworm/norepo                   status 1 at the key download
+#   debian/bookworm/badkey                   status 1 at the key check
+#   rpm-good on fedora/39, fedora/38 and centos/9-Stream   status 0
+#   rpm-broken on fedora/39                  status 1 at the second service check
+#   debian/bookworm/nodns                    status 1 after the whole network-wait schedule
+#                                            (about 255 s), in the background
+# On Incus as the unprivileged test user, through the user socket: good, broken, rpm-good and
+# rpm-broken on fedora/39.
+# With KESTRUNE_REAL_DAEMON_VERDICTS=1, also on each daemon: conffile on the four .deb images
+# (status 0), crash and same on debian/bookworm (status 1: the service restarts within the
+# settle time; nothing would be upgraded).
 #
-# After every run none of its containers may be left on the daemon. The nodns runs (real and
-# fake) go on in the background while the others run; then the benchmark runs against both
+# After every run none of its instances may be left, in any project. Each run must have
+# followed its operations the way its daemon offers: the long poll on Incus, the events stream
+# on LXD (told from the daemon's own log of API requests). Then the benchmark runs against both
 # daemons (KESTRUNE_REAL_DAEMON_BENCH=0 leaves it out). Without the test bed, or when not run as
 # root, the stage says it is skipped and succeeds.
 #
 # Environment: KESTRUNE_LXD_HARNESS, KESTRUNE_LXD_WORKDIR (default
 # /var/cache/kestrune-lxd-harness), KESTRUNE_REAL_DAEMON_BUILD (default build-real-daemon),
-# KESTRUNE_REAL_DAEMON_BENCH.
+# KESTRUNE_REAL_DAEMON_BENCH, KESTRUNE_REAL_DAEMON_VERDICTS, KESTRUNE_TESTBED_USER (default
+# kestrune-tb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 harness=${KESTRUNE_LXD_HARNESS:-$repo/../shared/lxd-harness}
 if [ ! -f "$harness/setup.sh" ] || [ ! -f "$harness/run.sh" ]; then
-  echo "== real-daemon stage skipped: no LXD test bed at $harness (set KESTRUNE_LXD_HARNESS)"
+  echo "== real-daemon stage skipped: no test bed at $harness (set KESTRUNE_LXD_HARNESS)"
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "== real-daemon stage skipped: the LXD test bed at $harness needs root"
+  echo "== real-daemon stage skipped: the test bed at $harness needs root"
   exit 0
 fi
 harness=$(cd "$harness" && pwd)
 export KESTRUNE_LXD_WORKDIR=${KESTRUNE_LXD_WORKDIR:-/var/cache/kestrune-lxd-harness}
-export LXD_DIR=/var/lib/lxd
+export LXD_DIR=/var/lib/lxd INCUS_DIR=/var/lib/incus
+tb_user=${KESTRUNE_TESTBED_USER:-kestrune-tb}
 build=${KESTRUNE_REAL_DAEMON_BUILD:-build-real-daemon}
 work=$repo/$build/real-daemon
 jobs=$(nproc 2>/dev/null || echo 2)
-transcripts="python3 $repo/scripts/transcripts.py"
 failures=()
 
 now() { date +%s.%N; }
+utc() { date -u +%Y-%m-%dT%H:%M:%S.%NZ; }
 since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
 failed() { echo "FAILED: $*"; failures+=("$*"); }
 
-echo "== real daemon: test bed set-up ($harness, work directory $KESTRUNE_LXD_WORKDIR)"
-t=$(now)
 mkdir -p "$repo/$build"
-if ! bash "$harness/setup.sh" >"$repo/$build/setup.log" 2>&1; then
-  tail -n 30 "$repo/$build/setup.log"
-  echo "FAILED: the test bed's setup.sh (log: $build/setup.log)"
-  exit 1
-fi
-echo "set-up: $(since "$t")s"
-eval "$(bash "$harness/setup.sh" --print-env)"
-socket=$INCUS_SOCKET
+for daemon in incus lxd; do
+  echo "== real daemon: test bed set-up for $daemon ($harness, work directory $KESTRUNE_LXD_WORKDIR)"
+  t=$(now)
+  # Set-up rewrites the default profile, which the daemon refuses while another job's instance is
+  # busy with an operation; set-up is idempotent, so it is tried again.
+  ok=
+  for attempt in 1 2 3; do
+    if KESTRUNE_TESTBED_DAEMON=$daemon KESTRUNE_TESTBED_USER=$tb_user bash "$harness/setup.sh" \
+      >"$repo/$build/setup-$daemon.log" 2>&1; then
+      ok=1
+      break
+    fi
+    grep -q 'Instance is busy' "$repo/$build/setup-$daemon.log" || break
+    echo "set-up attempt $attempt: an instance was busy; again in 5 s"
+    sleep 5
+  done
+  if [ -z "$ok" ]; then
+    tail -n 30 "$repo/$build/setup-$daemon.log"
+    echo "FAILED: the test bed's setup.sh for $daemon (log: $build/setup-$daemon.log)"
+    exit 1
+  fi
+  echo "set-up: $(since "$t")s"
+done
+eval "$(KESTRUNE_TESTBED_DAEMON=incus bash "$harness/setup.sh" --print-env)"
+incus_socket=$INCUS_SOCKET
+lxd_socket=$(bash "$harness/setup.sh" --print-env | sed -n 's/^INCUS_SOCKET=//p')
+unset INCUS_SOCKET
 
 echo "== real daemon: build with the test bed's key digest ($build)"
 t=$(now)
@@ -62,100 +92,207 @@ cmake --build "$build" -j "$jobs" --target kestrune-upgrade-test fake-incusd ben
 echo "build: $(since "$t")s"
 bin=$repo/$build/kestrune-upgrade-test
 fake=$repo/$build/tests/fake-incusd
+transcripts="python3 $repo/scripts/transcripts.py --build $repo/$build"
 rm -rf "$work"
 mkdir -p "$work"
+# The test user runs the binary from a copy of its own (run.sh makes one when the build cannot
+# be reached), and the fake's socket for the user's runs lives where that user may look.
+chmod 0755 "$work"
 
-package() {  # package SCENARIO
-  if [ "$1" = broken ]; then
-    echo "$KESTRUNE_LXD_WORKDIR/build/pkgs/broken/kestrune_1.1_all.deb"
-  else
-    echo "$KESTRUNE_LXD_WORKDIR/build/pkgs/kestrune_1.1_all.deb"
-  fi
+# The daemons' own logs of API requests and operations, for the wait path of every run.
+monitors=()
+INCUS_DIR=/var/lib/incus incus monitor --all-projects --type=logging --type=operation \
+  --format=json >"$work/monitor-incus.json" 2>&1 &
+monitors+=($!)
+LXD_DIR=/var/lib/lxd lxc monitor --all-projects --type=logging --type=operation \
+  --format=json >"$work/monitor-lxd.json" 2>&1 &
+monitors+=($!)
+stop_monitors() { for pid in "${monitors[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_monitors EXIT
+for daemon in incus lxd; do  # each monitor logs its own subscription first
+  for _ in $(seq 100); do [ -s "$work/monitor-$daemon.json" ] && break; sleep 0.05; done
+done
+
+# A run is "DAEMON USER SCENARIO [IMAGE]", USER root or tb; its id names its files.
+run_id() { echo "$1-$2-$3${4:+-${4//\//_}}"; }
+
+# Runs a scenario through the test bed's run.sh; leaves the transcript, status, time and time
+# window in $work.
+run_real() {
+  local daemon=$1 user=$2 sc=$3 img=${4:-} id rc=0 t
+  id=$(run_id "$@")
+  utc >"$work/$id.since"
+  t=$(now)
+  KESTRUNE_TESTBED_DAEMON=$daemon KESTRUNE_TESTBED_USER=$([ "$user" = tb ] && echo "$tb_user") \
+    bash "$harness/run.sh" "$bin" "$(shortcut "$sc")" ${img:+"$img"} >"$work/real-$id.log" 2>&1 || rc=$?
+  echo "$rc" >"$work/real-$id.rc"
+  since "$t" >"$work/real-$id.time"
+  utc >"$work/$id.until"
 }
-image() {  # image SCENARIO
+
+# run.sh's name for a scenario's package: the fault images take the good one.
+shortcut() {
   case $1 in
-    good) echo "" ;;
-    broken) echo debian/bookworm ;;
-    *) echo "debian/bookworm/$1" ;;
+    nodns | norepo | badkey) echo good ;;
+    *) echo "$1" ;;
   esac
 }
 
-# Runs scenario $1 through the test bed's run.sh; leaves the transcript, status and time in $work.
-run_real() {
-  local sc=$1 t rc=0 img
-  img=$(image "$sc")
-  t=$(now)
-  bash "$harness/run.sh" "$bin" "$(package "$sc")" ${img:+"$img"} >"$work/real-$sc.log" 2>&1 || rc=$?
-  echo "$rc" >"$work/real-$sc.rc"
-  since "$t" >"$work/real-$sc.time"
+# The package file of a scenario, as run.sh finds it.
+package() {
+  local pkgs=$KESTRUNE_LXD_WORKDIR/build/pkgs
+  case $1 in
+    broken | conffile | crash) echo "$pkgs/$1/kestrune_1.1_all.deb" ;;
+    same) echo "$pkgs/kestrune_1.0_all.deb" ;;
+    rpm-good) echo "$pkgs/rpm/kestrune-1.1-1.noarch.rpm" ;;
+    rpm-broken) echo "$pkgs/rpm/broken/kestrune-1.1-1.noarch.rpm" ;;
+    *) echo "$pkgs/kestrune_1.1_all.deb" ;;
+  esac
 }
 
-# Runs scenario $1 against a fake-incusd of its own in the same world.
+# Runs the same scenario against a fake-incusd of its own in the daemon's flavour, in the test
+# bed's world; for the test user, as the user socket of the user running this stage. The
+# scenario is the fault image's name for the fault images.
 run_fake() {
-  local sc=$1 t rc=0 img pid sock
-  sock=$work/fake-$sc.sock
-  img=$(image "$sc")
-  "$fake" --socket "$sock" --no-operation-wait --scenario "$sc" >"$work/fake-incusd-$sc.log" 2>&1 &
+  local daemon=$1 user=$2 sc=$3 img=${4:-} id rc=0 t pid dir env
+  id=$(run_id "$@")
+  dir=$work/fake-$id
+  mkdir -p "$dir"
+  local args=(--socket "$dir/unix.socket" --daemon "$daemon" --scenario "$sc")
+  env=(INCUS_SOCKET="$dir/unix.socket")
+  if [ "$user" = tb ]; then
+    args=(--socket "$dir/unix.socket.user" --daemon "$daemon" --user-project "user-$(id -u)"
+      --scenario "$sc")
+    env=(-u INCUS_SOCKET INCUS_DIR="$dir")
+  fi
+  "$fake" "${args[@]}" >"$work/fake-incusd-$id.log" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+  for _ in $(seq 100); do [ -S "${args[1]}" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "no fake world" >"$work/fake-$id.rc"
+    return
+  fi
   t=$(now)
-  INCUS_SOCKET=$sock "$bin" --package "$(package "$sc")" ${img:+--image "$img"} \
-    </dev/null >"$work/fake-$sc.log" 2>&1 || rc=$?
-  echo "$rc" >"$work/fake-$sc.rc"
-  since "$t" >"$work/fake-$sc.time"
+  env "${env[@]}" "$bin" --package "$(package "$sc")" ${img:+--image "$img"} \
+    </dev/null >"$work/fake-$id.log" 2>&1 || rc=$?
+  echo "$rc" >"$work/fake-$id.rc"
+  since "$t" >"$work/fake-$id.time"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
-# Checks scenario $1's real transcript, that none of its containers is left, and compares it
-# with the fake's.
-judge() {
-  local sc=$1 rc names left keep=
-  rc=$(cat "$work/real-$sc.rc")
-  if names=$($transcripts check "$sc" "$rc" "$work/real-$sc.log" 2>"$work/check-$sc.err"); then
-    echo "$sc: real daemon as expected (status $rc, $(cat "$work/real-$sc.time")s)"
+# Instances of the test bed's daemon $1, as "project/name", in every project.
+instances() {
+  if [ "$1" = incus ]; then
+    INCUS_DIR=/var/lib/incus incus list --all-projects --format csv -c en 2>/dev/null
   else
-    cat "$work/check-$sc.err"
-    failed "$sc: the real daemon's run (transcript $build/real-daemon/real-$sc.log)"
-    names=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$work/real-$sc.log")
-  fi
-  left=$(lxc list --format csv -c n 2>/dev/null | grep -Fx -f <(echo "$names") || true)
-  [ -z "$names" ] || [ -z "$left" ] || failed "$sc: containers left on the daemon: $left"
-  [ "$sc" = nodns ] && keep=--keep-network-wait
-  if $transcripts compare $keep "$work/real-$sc.log" "$work/fake-$sc.log"; then
-    echo "$sc: fake daemon's transcript matches (status $(cat "$work/fake-$sc.rc"), $(cat "$work/fake-$sc.time")s)"
-  else
-    failed "$sc: the real and the fake daemon's transcripts differ"
-  fi
-  [ "$(cat "$work/fake-$sc.rc")" = "$rc" ] || failed "$sc: status $rc on the real daemon, $(cat "$work/fake-$sc.rc") on the fake"
+    LXD_DIR=/var/lib/lxd lxc list --all-projects --format csv -c en 2>/dev/null
+  fi | awk -F, '{print $1 "/" $2}'
 }
 
-echo "== real daemon: scenarios (nodns in the background, about 4.5 minutes)"
+# Checks a run's real transcript, that none of its instances is left, the wait path it took,
+# and compares it with the fake's.
+judge() {
+  local daemon=$1 user=$2 sc=$3 img=${4:-} id rc names left keep= path expect outputs=
+  id=$(run_id "$@")
+  rc=$(cat "$work/real-$id.rc")
+  if names=$($transcripts check "$sc" "$rc" "$work/real-$id.log" ${img:+--image "$img"} \
+    2>"$work/check-$id.err"); then
+    echo "$id: as expected (status $rc, $(cat "$work/real-$id.time")s)"
+  else
+    cat "$work/check-$id.err"
+    failed "$id: the real daemon's run (transcript $build/real-daemon/real-$id.log)"
+    names=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$work/real-$id.log")
+  fi
+  left=$(instances "$daemon" | awk -F/ 'NR == FNR { mine[$0]; next } $2 in mine' <(echo "$names") -)
+  [ -z "$names" ] || [ -z "$left" ] || failed "$id: instances left on the daemon: $left"
+  expect=$([ "$daemon" = incus ] && echo long-poll || echo events)
+  if [ -n "$names" ]; then
+    if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$daemon.json" \
+      "$work/real-$id.log" --since "$(cat "$work/$id.since")" --until "$(cat "$work/$id.until")" \
+      --expect "$expect" 2>&1); then
+      echo "$id: wait path: $path"
+      echo "$expect" >"$work/real-$id.path"
+    else
+      failed "$id: $path"
+      echo "?" >"$work/real-$id.path"
+    fi
+  fi
+  if [ "$(cat "$work/fake-$id.rc")" = "no fake world" ]; then
+    echo "$id: not compared: the fake daemon has no world for $sc"
+    return
+  fi
+  [ "$sc" = nodns ] && keep=--keep-network-wait
+  case $sc in rpm-*) outputs="--outputs dnf" ;; esac
+  if $transcripts compare $keep $outputs "$work/real-$id.log" "$work/fake-$id.log"; then
+    echo "$id: the fake daemon's transcript matches (status $(cat "$work/fake-$id.rc"), $(cat "$work/fake-$id.time")s)"
+  else
+    failed "$id: the real and the fake daemon's transcripts differ"
+  fi
+  [ "$(cat "$work/fake-$id.rc")" = "$rc" ] || failed "$id: status $rc on the real daemon, $(cat "$work/fake-$id.rc") on the fake"
+}
+
+scenarios=(
+  "good"
+  "broken debian/bookworm"
+  "norepo debian/bookworm/norepo"
+  "badkey debian/bookworm/badkey"
+  "rpm-good fedora/39"
+  "rpm-good fedora/38"
+  "rpm-good centos/9-Stream"
+  "rpm-broken fedora/39"
+)
+if [ "${KESTRUNE_REAL_DAEMON_VERDICTS:-0}" = 1 ]; then
+  scenarios+=("conffile" "crash debian/bookworm" "same debian/bookworm")
+fi
+user_scenarios=("good" "broken debian/bookworm" "rpm-good fedora/39" "rpm-broken fedora/39")
+runs=()
+for daemon in incus lxd; do
+  for s in "${scenarios[@]}"; do runs+=("$daemon root $s"); done
+  if [ "$daemon" = incus ]; then
+    for s in "${user_scenarios[@]}"; do runs+=("incus tb $s"); done
+  fi
+done
+background=("incus root nodns debian/bookworm/nodns" "lxd root nodns debian/bookworm/nodns")
+
+echo "== real daemon: ${#runs[@]} runs on Incus, then LXD; nodns on both in the background (about 4.5 minutes)"
 stage=$(now)
-run_real nodns &
-real_nodns=$!
-run_fake nodns &
-fake_nodns=$!
-for sc in good broken norepo badkey; do
-  run_real "$sc"
-  run_fake "$sc"
-  judge "$sc"
+pids=()
+for r in "${background[@]}"; do
+  # shellcheck disable=SC2086
+  { run_real $r; run_fake $r; } &
+  pids+=($!)
+done
+for r in "${runs[@]}"; do
+  # shellcheck disable=SC2086
+  run_real $r
+  # shellcheck disable=SC2086
+  run_fake $r
+  # shellcheck disable=SC2086
+  judge $r
 done
 
 if [ "${KESTRUNE_REAL_DAEMON_BENCH:-1}" != 0 ]; then
-  echo "== benchmark: fake and real daemon, and the daemon's own client (while nodns waits)"
-  "$repo/$build/bench/bench" --socket "$socket" --push-mib 200,1024 --capture-mib 100 ||
-    failed "the benchmark"
+  echo "== benchmark: the fake daemon, Incus and LXD, each with its own client (while nodns waits)"
+  "$repo/$build/bench/bench" --incus "$incus_socket" --lxd "$lxd_socket" --user "$tb_user" \
+    --push-mib 200,1024 --capture-mib 100 || failed "the benchmark"
 fi
 
-wait "$real_nodns" || true
-wait "$fake_nodns" || true
-judge nodns
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+for r in "${background[@]}"; do
+  # shellcheck disable=SC2086
+  judge $r
+done
+stop_monitors
 
 echo "== real daemon: wall times"
-printf '%-8s %10s %10s\n' scenario real fake
-for sc in good broken norepo badkey nodns; do
-  printf '%-8s %9ss %9ss\n' "$sc" "$(cat "$work/real-$sc.time")" "$(cat "$work/fake-$sc.time")"
+printf '%-40s %8s %8s %6s  %s\n' run real fake status "wait path"
+for r in "${runs[@]}" "${background[@]}"; do
+  # shellcheck disable=SC2086
+  id=$(run_id $r)
+  printf '%-40s %7ss %7ss %6s  %s\n' "$id" "$(cat "$work/real-$id.time")" \
+    "$(cat "$work/fake-$id.time" 2>/dev/null || echo -)" "$(cat "$work/real-$id.rc")" \
+    "$(cat "$work/real-$id.path" 2>/dev/null || echo -)"
 done
 echo "stage: $(since "$stage")s (transcripts in $build/real-daemon/)"
 if [ ${#failures[@]} -ne 0 ]; then

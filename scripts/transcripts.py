@@ -1,54 +1,127 @@
 #!/usr/bin/env python3
 """Checks and compares transcripts of kestrune-upgrade-test runs.
 
-  transcripts.py check SCENARIO STATUS TRANSCRIPT
-      Asserts what a run of SCENARIO (good, broken, nodns, norepo, badkey) must show: its exit
-      status, the step it stops at, the verdicts, and the teardown of every container it created.
-      Prints the names of the containers it created (one per line) on success.
+  transcripts.py --build DIR check SCENARIO STATUS TRANSCRIPT [--image IMAGE]
+      Asserts what a run of SCENARIO must show: its exit status, the step it stops at, the
+      verdicts, and the teardown of every container it created. Prints the names of the
+      containers it created (one per line) on success.
 
-  transcripts.py compare [--keep-network-wait] REAL FAKE
+  transcripts.py --build DIR compare [--keep-network-wait] [--outputs PROGRAM] REAL FAKE
       Compares the tool's own lines of two transcripts, line by line; the commands' own output
-      is left aside. Container names are numbered in order of appearance. Unless
-      --keep-network-wait is given, the retries of the network probe are collapsed, since a real
-      container may need a second or two before the names resolve.
+      is left aside, except that of the commands run by PROGRAM (say dnf), which is compared
+      with the figures that vary between runs (speeds, sizes, times, dates) masked. Container
+      names are numbered in order of appearance. Unless --keep-network-wait is given, the
+      retries of the network probe are collapsed, since a real container may need a second or
+      two before the names resolve.
 
-A transcript is the tool's standard output; the header and footer lines of the test bed's run.sh
-("# ...", "transcript: ...") are ignored. Exit status: 0 when all is as expected, 1 otherwise,
-with the reason on standard error.
+  transcripts.py waitpath MONITOR TRANSCRIPT --since T --until T --expect long-poll|events
+      Tells from the daemon's own log of API requests (`incus monitor` or `lxc monitor`, JSON,
+      types logging and operation) how the run of TRANSCRIPT followed its operations: by the
+      long poll (GET /1.0/operations/ID/wait) or by the events stream (GET /1.0/events), and
+      fails unless it is the expected one. T is an RFC 3339 UTC time; the events subscriptions
+      counted are those of that time window.
+
+The host names come from the build directory's generated settings and the image lists from the
+sources it was configured from. A transcript is the tool's standard output; the header and
+footer lines of the test bed's run.sh ("# ...", "transcript: ...") are ignored. Exit status: 0
+when all is as expected, 1 otherwise, with the reason on standard error; 2 for a usage error.
 """
 
+import argparse
+import datetime
 import difflib
+import json
+import os
 import re
 import sys
 
 NAME = r"kestrune-test-[0-9a-f-]+"
-PROBE_HOST = "www.pelkanova.com"
-KEY_URL = "https://repos.pelkanova.com/pelkanova-archive_compat.key"
-IMAGES_DEB = ["debian/bullseye", "debian/bookworm", "ubuntu/focal", "ubuntu/jammy"]
+KEY_FILE = "pelkanova-archive_compat.key"
+BROKEN_START = "Job for kestrune.service failed because the control process exited with error code."
+BROKEN_JOURNAL = "kestrune 1.1: deliberately broken build, refusing to start"
+SCENARIOS = ["good", "broken", "nodns", "norepo", "badkey", "rpm-good", "rpm-broken", "conffile",
+             "crash", "same"]
 
-# The lines the tool prints itself, as opposed to the output of the commands it runs.
-TOOL_LINES = [
-    re.compile(p)
-    for p in (
-        r'^test package ".*" on (image ".*"|all applicable images)$',
-        r"^starting test with \S+$",
-        rf"^creating {NAME} with \S+:\S+$",
-        rf"^starting {NAME}$",
-        rf"^stopping {NAME}$",
-        rf"^deleting {NAME}$",
-        r"^\$ .*",
-        r"^waiting for network, sleeping for \d+ second\(s\)$",
-        rf"^cp \S+ {NAME}/\S+$",
-        r"^\*\*\* (PASS|FAIL): \S+$",
-        r"^\*\*\* ALL TESTS PASS \*\*\*$",
-    )
-]
+
+class Build:
+    """The settings of one build: host names, and the image list of each package type."""
+
+    def __init__(self, directory):
+        header = os.path.join(directory, "generated", "build_settings.h")
+        try:
+            with open(header, encoding="utf-8") as f:
+                text = f.read()
+        except OSError as e:
+            fail(f"cannot read the build's settings: {e}")
+        values = dict(re.findall(r'inline constexpr char (k\w+)\[\] = "([^"]*)";', text))
+        self.repo_host = values["kRepoHost"]
+        self.probe_host = values["kNetworkProbeHost"]
+        self.images = self._images(directory)
+
+    @staticmethod
+    def _images(directory):
+        source = None
+        with open(os.path.join(directory, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    source = line.split("=", 1)[1].strip()
+        if source is None:
+            fail(f"{directory}/CMakeCache.txt names no source directory")
+        with open(os.path.join(source, "src", "main.cpp"), encoding="utf-8") as f:
+            text = f.read()
+        images = {}
+        for kind in ("DEB", "RPM"):
+            m = re.search(r"images" + kind + r"\s*=\s*\{([^}]*)\}", text)
+            if m is None:
+                fail(f"no images{kind} list in {source}/src/main.cpp")
+            images[kind.lower()] = re.findall(r'"([^"]+)"', m.group(1))
+        return images
+
+    def tool_lines(self):
+        """The lines the tool prints itself, as opposed to the output of the commands it runs."""
+        return [
+            re.compile(p)
+            for p in (
+                r'^test package ".*" on (image ".*"|all applicable images)$',
+                r"^starting test with \S+$",
+                rf"^creating {NAME} with \S+:\S+$",
+                rf"^starting {NAME}$",
+                rf"^stopping {NAME}$",
+                rf"^deleting {NAME}$",
+                r"^\$ .*",
+                r"^waiting for network, sleeping for \d+ second\(s\)$",
+                rf"^cp \S+ {NAME}/\S+$",
+                r"^\*\*\* (PASS|FAIL): \S+$",
+                r"^\*\*\* ALL TESTS PASS \*\*\*$",
+            )
+        ]
+
+
 # Error messages that are the tool's own; any other error is the failed command's output.
 OWN_ERRORS = re.compile(
     r"^(timeout reached waiting for network on container|failed to connect to incus: |"
-    r"failed to create instance: |failed to start instance: |unknown package file: |error reading )"
+    r"failed to create instance: |failed to start instance: |unknown package file: |error reading |"
+    r"the package file holds |after the upgrade )"
 )
 WAIT = re.compile(r"^waiting for network, sleeping for (\d+) second\(s\)$")
+# dnf's note on the age of its cached metadata comes or not, by how many seconds have passed.
+METADATA_AGE = "Last metadata expiration check: "
+# What varies between two runs of the same command, or between two worlds: speeds, sizes,
+# durations, dates and times, package versions and the repository key's identity.
+VOLATILE = [
+    (re.compile(r"\b\d+(\.\d+)*-\d+(?=[. ]|$)"), "<version>"),
+    (re.compile(r"(Importing GPG key 0x)[0-9A-F]{8}"), r"\1<id>"),
+    (re.compile(r"^( Userid +: ).*"), r"\1<user id>"),
+    (re.compile(r"^( Fingerprint: ).*"), r"\1<fingerprint>"),
+    (re.compile(r"\d+(\.\d+)? [kMG]$"), "<size>"),
+    (re.compile(r"\d+(\.\d+)? [kMG]?B/s"), "<speed>"),
+    (re.compile(r"\d+(\.\d+)? ?[kMG]?B?\b(?= +\d\d:\d\d)"), "<size>"),
+    (re.compile(r"\b\d\d:\d\d(:\d\d)?\b"), "<time>"),
+    (re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) .*\d{4}( [AP]M)?( UTC)?\."), "<date>."),
+    (re.compile(r"size: \d+(\.\d+)? ?[kMG]?"), "size: <size>"),
+    (re.compile(r" +$"), ""),
+    (re.compile(r"(?<=\S) {2,}(?=\S)"), " "),
+]
 
 
 def read(path):
@@ -65,9 +138,18 @@ def split_error(lines):
     return lines, []
 
 
-def tool_lines(lines):
+def tool_lines(build, lines, outputs=None):
     body, error = split_error(lines)
-    kept = [l for l in body if any(p.match(l) for p in TOOL_LINES)]
+    patterns = build.tool_lines()
+    kept, in_output = [], False
+    for l in body:
+        if any(p.match(l) for p in patterns):
+            kept.append(l)
+            in_output = outputs is not None and bool(re.match(rf"^\$ (bash -c )?{outputs}\b", l))
+        elif in_output and l.strip() and not l.startswith(METADATA_AGE):
+            for pattern, mask in VOLATILE:
+                l = pattern.sub(mask, l)
+            kept.append("    " + l)
     if error:
         if OWN_ERRORS.match(error[0]):
             kept += error
@@ -82,17 +164,19 @@ def anonymise(lines):
     def number(m):
         return names.setdefault(m.group(0), f"kestrune-test-<{len(names) + 1}>")
 
+    # The package file's directory differs too: the test user's runs use a copy of it.
+    lines = [re.sub(r'^(test package "|cp )[^" ]*/', r"\1", l) for l in lines]
     return [re.sub(NAME, number, l) for l in lines]
 
 
-def collapse_network_wait(lines):
+def collapse_network_wait(build, lines):
     """Drops the waiting lines and the repeated probes they separate; returns the retry count."""
     out, retries = [], 0
     for l in lines:
         if WAIT.match(l):
             retries += 1
             continue
-        if out and l == out[-1] and l == f"$ getent hosts {PROBE_HOST}":
+        if out and l == out[-1] and l == f"$ getent hosts {build.probe_host}":
             continue
         out.append(l)
     return out, retries
@@ -103,7 +187,7 @@ def fail(message):
     sys.exit(1)
 
 
-def check(scenario, status, path):
+def check(build, scenario, status, path, image):
     lines = read(path)
     body, error = split_error(lines)
     text = "\n".join(lines)
@@ -119,79 +203,170 @@ def check(scenario, status, path):
         expect(f"\nstopping {name}\ndeleting {name}\n" in text, f"no teardown of {name}")
     verdicts = [l for l in body if l.startswith("*** ")]
     waits = [int(m.group(1)) for m in map(WAIT.match, body) if m]
-    expect(status == (0 if scenario == "good" else 1), f"exit status {status}")
+    passes = scenario in ("good", "rpm-good", "conffile")
+    expect(status == (0 if passes else 1), f"exit status {status}")
+    default = {"good": None, "conffile": None, "rpm-good": None, "broken": "debian/bookworm",
+               "rpm-broken": "fedora/39", "crash": "debian/bookworm", "same": "debian/bookworm"}
+    if not image:
+        image = default[scenario] if scenario in default else f"debian/bookworm/{scenario}"
 
-    if scenario == "good":
-        expect(verdicts == [f"*** PASS: {i}" for i in IMAGES_DEB] + ["*** ALL TESTS PASS ***"],
-               f"verdicts {verdicts}")
-        expect(len(created) == 4, f"{len(created)} containers created, not 4")
-    elif scenario == "broken":
-        expect(verdicts == ["*** FAIL: debian/bookworm"], f"verdicts {verdicts}")
+    def failed_at_second_start():
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
         starts = [i for i, c in enumerate(commands) if c == "$ systemctl start kestrune"]
         expect(len(starts) == 2, f"{len(starts)} service starts, not 2")
         expect(any(l.startswith("cp ") for l in body), "the package was not copied in")
+
+    if passes:
+        images = [image] if image else build.images["rpm" if scenario == "rpm-good" else "deb"]
+        expect(verdicts == [f"*** PASS: {i}" for i in images] + ["*** ALL TESTS PASS ***"],
+               f"verdicts {verdicts}")
+        expect(len(created) == len(images), f"{len(created)} containers created, not {len(images)}")
+    elif scenario in ("broken", "rpm-broken"):
+        failed_at_second_start()
         expect(commands[-2:] == ["$ systemctl status kestrune",
                                  "$ journalctl --no-pager --unit kestrune"],
                f"the failure does not end with the status and the journal: {commands[-2:]}")
-        expect("kestrune 1.1: deliberately broken build, refusing to start" in text,
-               "the journal does not show the broken build")
-        expect(bool(error) and error[0] == "Job for kestrune.service failed because the control "
-               "process exited with error code.", f"error {error[:1]}")
+        expect(BROKEN_JOURNAL in text, "the journal does not show the broken build")
+        expect(bool(error) and error[0] == BROKEN_START, f"error {error[:1]}")
+    elif scenario == "crash":
+        failed_at_second_start()
+        expect(commands[-1:] == ["$ journalctl --no-pager --unit kestrune"],
+               f"the failure does not end with the journal: {commands[-1:]}")
+        expect(bool(error) and re.match(r"^kestrune: \S+, restarted \d+ times in \d+ s$", error[0])
+               is not None and not error[0].startswith("kestrune: active, restarted 0 "),
+               f"error {error[:1]}")
+    elif scenario == "same":
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
+        expect(error == ["the package file holds kestrune 1.0, the version already installed: "
+                         "nothing would be upgraded"], f"error {error}")
     elif scenario == "nodns":
-        expect(verdicts == ["*** FAIL: debian/bookworm/nodns"], f"verdicts {verdicts}")
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
         expect(waits == [1, 2, 4, 8, 16, 32, 64, 128], f"network-wait schedule {waits}")
-        probes = commands.count(f"$ getent hosts {PROBE_HOST}")
+        probes = commands.count(f"$ getent hosts {build.probe_host}")
         expect(probes == 9, f"{probes} network probes, not 9")
-        expect(commands[-1:] == [f"$ getent hosts {PROBE_HOST}"], f"last command {commands[-1:]}")
+        expect(commands[-1:] == [f"$ getent hosts {build.probe_host}"], f"last command {commands[-1:]}")
         expect(error == ["timeout reached waiting for network on container"], f"error {error}")
     elif scenario == "norepo":
-        expect(verdicts == ["*** FAIL: debian/bookworm/norepo"], f"verdicts {verdicts}")
-        expect(commands[-1:] == [f"$ wget {KEY_URL}"], f"last command {commands[-1:]}")
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
+        key_url = f"https://{build.repo_host}/{KEY_FILE}"
+        expect(commands[-1:] == [f"$ wget {key_url}"], f"last command {commands[-1:]}")
         expect(any("Connection refused" in l for l in error), f"error {error}")
     elif scenario == "badkey":
-        expect(verdicts == ["*** FAIL: debian/bookworm/badkey"], f"verdicts {verdicts}")
-        expect(bool(commands) and re.match(r"^\$ bash -c -- echo '[0-9a-f]{64} "
-                                           r"pelkanova-archive_compat.key' \| sha256sum -c",
-                                           commands[-1]) is not None,
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
+        expect(bool(commands) and re.match(rf"^\$ bash -c -- echo '[0-9a-f]{{64}} {KEY_FILE}' "
+                                           r"\| sha256sum -c", commands[-1]) is not None,
                f"last command {commands[-1:]}")
-        expect("pelkanova-archive_compat.key: FAILED" in error, f"error {error}")
-    else:
-        fail(f"unknown scenario {scenario}")
+        expect(f"{KEY_FILE}: FAILED" in error, f"error {error}")
     if problems:
         fail(f"{scenario} ({path}): " + "; ".join(problems))
     for name in created:
         print(name)
 
 
-def compare(real_path, fake_path, keep_wait):
+def compare(build, real_path, fake_path, keep_wait, outputs):
     sides = []
     for path in (real_path, fake_path):
-        lines = anonymise(tool_lines(read(path)))
+        lines = anonymise(tool_lines(build, read(path), outputs))
         retries = 0
         if not keep_wait:
-            lines, retries = collapse_network_wait(lines)
+            lines, retries = collapse_network_wait(build, lines)
         sides.append((lines, retries))
     (real, real_retries), (fake, fake_retries) = sides
     if real != fake:
         diff = difflib.unified_diff(real, fake, "real daemon", "fake daemon", lineterm="")
         fail(f"{real_path} and {fake_path} differ:\n" + "\n".join(diff))
+    what = f"the tool's own and {outputs}'s output" if outputs else "the tool's own"
     note = "" if keep_wait else f", network-wait retries collapsed: real {real_retries}, fake {fake_retries}"
-    print(f"same {len(real)} lines of the tool's own{note}")
+    print(f"same {len(real)} lines of {what}{note}")
 
 
-def main(argv):
-    if len(argv) == 4 and argv[0] == "check":
-        check(argv[1], int(argv[2]), argv[3])
-    elif len(argv) in (3, 4) and argv[0] == "compare":
-        keep = "--keep-network-wait" in argv
-        paths = [a for a in argv[1:] if a != "--keep-network-wait"]
-        if len(paths) != 2:
-            fail("usage: compare [--keep-network-wait] REAL FAKE")
-        compare(paths[0], paths[1], keep)
+def timestamp(text):
+    """An RFC 3339 UTC time (any number of fractional digits) as seconds since the epoch."""
+    m = re.match(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?Z$", text)
+    if m is None:
+        fail(f"not an RFC 3339 UTC time: {text}")
+    whole = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S")
+    seconds = whole.replace(tzinfo=datetime.timezone.utc).timestamp()
+    return seconds + (float(m.group(2)) if m.group(2) else 0.0)
+
+
+def waitpath(monitor, transcript, since, until, expected):
+    with open(transcript, encoding="utf-8", errors="replace") as f:
+        names = set(re.findall(rf"^creating ({NAME}) with ", f.read(), re.M))
+    start, end = timestamp(since), timestamp(until)
+    ours, waited, subscriptions = set(), set(), 0
+    requests = []
+    with open(monitor, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            metadata = event.get("metadata") or {}
+            if event.get("type") == "operation":
+                resources = metadata.get("resources") or {}
+                paths = [p for v in resources.values() for p in (v or [])]
+                if any(p.split("?")[0].rsplit("/", 1)[-1] in names for p in paths):
+                    ours.add(metadata.get("id"))
+            elif event.get("type") == "logging" and metadata.get("message") == "Handling API request":
+                url = (metadata.get("context") or {}).get("url", "")
+                requests.append((url, event.get("timestamp", "")))
+    for url, at in requests:
+        m = re.match(r"^/1\.0/operations/([0-9a-f-]+)/wait\b", url)
+        if m and m.group(1) in ours:
+            waited.add(m.group(1))
+        elif url.split("?")[0] == "/1.0/events" and at and start <= timestamp(at) <= end:
+            subscriptions += 1
+    if not ours:
+        fail(f"the daemon's log shows no operation on the containers of {transcript}")
+    if waited == ours:
+        path = "long-poll"
+        print(f"long poll (GET /1.0/operations/ID/wait) for all {len(ours)} operations")
+    elif not waited and subscriptions >= len(ours):
+        path = "events"
+        print(f"events stream: no long poll for any of its {len(ours)} operations, "
+              f"{subscriptions} subscriptions to /1.0/events meanwhile")
     else:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
+        fail(f"{transcript}: {len(waited)} of {len(ours)} operations long-polled, "
+             f"{subscriptions} events subscriptions: neither path throughout")
+    if path != expected:
+        fail(f"{transcript}: the {path} path, not the {expected} one")
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=__doc__.split("\n\n", 1)[1])
+    parser.add_argument("--build", help="the build directory of the binary under test")
+    commands = parser.add_subparsers(dest="command", required=True)
+    p = commands.add_parser("check", help="check one run's transcript")
+    p.add_argument("scenario", choices=SCENARIOS)
+    p.add_argument("status", type=int)
+    p.add_argument("transcript")
+    p.add_argument("--image", help="the image given to the tool with --image")
+    p = commands.add_parser("compare", help="compare a real and a fake daemon's transcripts")
+    p.add_argument("--keep-network-wait", action="store_true")
+    p.add_argument("--outputs", metavar="PROGRAM", help="compare this program's output too")
+    p.add_argument("real")
+    p.add_argument("fake")
+    p = commands.add_parser("waitpath", help="tell how a run followed its operations")
+    p.add_argument("monitor")
+    p.add_argument("transcript")
+    p.add_argument("--since", required=True)
+    p.add_argument("--until", required=True)
+    p.add_argument("--expect", choices=["long-poll", "events"], required=True)
+    args = parser.parse_args()
+    if args.command == "waitpath":
+        waitpath(args.monitor, args.transcript, args.since, args.until, args.expect)
+        return
+    if not args.build:
+        parser.error(f"{args.command} needs --build")
+    build = Build(args.build)
+    if args.command == "check":
+        check(build, args.scenario, args.status, args.transcript, args.image)
+    else:
+        compare(build, args.real, args.fake, args.keep_network_wait, args.outputs)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()

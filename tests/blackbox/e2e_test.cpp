@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "dnf_output.h"
 #include "fixture.h"
+#include "world.h"
 
 namespace {
 
@@ -68,13 +70,7 @@ std::string Failed(const std::string& command) { return "$ " + command + "\n"; }
 
 // ---- Package-manager detection ----
 
-const std::string kDnfUsage =
-    "usage: dnf [options] COMMAND\n\n"
-    "List of Main Commands:\n\n"
-    "autoremove                remove all unneeded packages that were originally installed as "
-    "dependencies\n"
-    "check-update              check for available package upgrades\n"
-    "install                   install a package or packages on your system\n";
+const std::string kDnfUsage = fake::dnf::Usage();
 const std::string kYumVersion =
     "Loaded plugins: fastestmirror\n"
     "Installed: 7/x86_64                  318:5d4b0b0fc4b1d7c2d8e0a4b53d1e31bbf0a8d7c5\n"
@@ -125,9 +121,17 @@ std::string Installed(Manager manager, const std::vector<std::string>& packages,
     for (const std::string& p : packages) out += "Setting up " + p + " ...\n";
     return out;
   }
-  out = manager == Manager::kYum ? "Loaded plugins: fastestmirror\n"
-                                 : "Last metadata expiration check: 0:00:12 ago on Tue 14 May "
-                                   "2024 10:21:07 AM UTC.\n";
+  if (manager == Manager::kDnf) {
+    // The first install from the vendor's repository imports its key.
+    std::vector<fake::dnf::Package> listed;
+    for (const std::string& p : packages) {
+      fake::dnf::Package released = fake::ReleasedRpm();
+      released.name = p;
+      listed.push_back(released);
+    }
+    return fake::dnf::Install(listed, fake::VendorRpmKey());
+  }
+  out = "Loaded plugins: fastestmirror\n";
   out += "Dependencies resolved.\nInstalling:\n";
   for (const std::string& p : packages) out += " " + p + "\n";
   for (const std::string& p : packages) out += "  Installing       : " + p + "\n";
@@ -208,8 +212,7 @@ std::string RpmRepo(Manager manager) {
   return Ran("bash -c -- echo -e \"" + escaped + "\" > /etc/yum.repos.d/pelkanova.repo", "") +
          Ran("bash -c -- cat /etc/yum.repos.d/pelkanova.repo", file + "\n") +
          Ran("bash -c " + name + " check-update || true",
-             "Pelkanova Repository - Stable            41 kB/s | 3.1 kB     00:00\n"
-             "Last metadata expiration check: 0:00:01 ago on Tue 14 May 2024 10:21:08 AM UTC.\n");
+             fake::dnf::RepositoryFetched("Pelkanova Repository - Stable"));
 }
 std::string Repo(Manager manager) {
   return manager == Manager::kApt ? AptRepo() : RpmRepo(manager);
@@ -276,8 +279,11 @@ std::string Upgrade(Manager manager, const std::string& package) {
       manager == Manager::kApt
           ? "Note, selecting 'kestrune' instead of '/root/" + BaseName(package) + "'\n"
           : "";
-  return Copy(package) +
-         Ran(UpgradeCommand(manager, package), Installed(manager, {"kestrune"}, notes));
+  const std::string upgraded =
+      manager == Manager::kDnf
+          ? fake::dnf::Upgrade(fake::LocalRpm(package, "kestrune"), fake::ReleasedRpm())
+          : Installed(manager, {"kestrune"}, notes);
+  return Copy(package) + Ran(UpgradeCommand(manager, package), upgraded);
 }
 
 // ---- Whole images ----

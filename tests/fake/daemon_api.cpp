@@ -155,6 +155,24 @@ std::string Daemon::Impl::ProjectOf(const Request& req) const {
   return project && !project->empty() ? *project : "default";
 }
 
+std::string Daemon::Impl::MissingInstanceText(const std::string& project,
+                                              const std::string& name) const {
+  if (options.daemon == Flavour::kLxd) return "Instance not found";
+  return "Failed to fetch instance \"" + name + "\" in project \"" + project +
+         "\": Instance not found";
+}
+
+Reply Daemon::Impl::MissingInstanceLocked(const Request& req, const std::string& name) const {
+  return ErrorReply(404, MissingInstanceText(ProjectOf(req), name));
+}
+
+Options Options::For(Flavour daemon) {
+  Options options;
+  options.daemon = daemon;
+  options.operation_wait = daemon == Flavour::kIncus;
+  return options;
+}
+
 Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
                                    const std::string& description, const std::string& instance,
                                    std::function<std::string()> work) {
@@ -169,6 +187,9 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
   op->metadata = nullptr;
 
   std::lock_guard<std::mutex> lock(mu);
+  if (kind == "create" && options.daemon == Flavour::kLxd) {
+    op->resources["containers"] = {"/1.0/containers/" + instance};
+  }
   std::string failure = TakeFailureLocked(kind);
   NewOpLocked(op);
   if (!options.async_operations) {
@@ -222,7 +243,7 @@ Reply Daemon::Impl::Route(const Request& req, const std::vector<std::string>& s,
       if (m != "GET") return MethodNotAllowed();
       std::lock_guard<std::mutex> lock(mu);
       auto it = instances.find(name);
-      if (it == instances.end()) return ErrorReply(404, "Instance not found");
+      if (it == instances.end()) return MissingInstanceLocked(req, name);
       return SyncReply({{"name", name},
                         {"type", "container"},
                         {"status", it->second.running ? "Running" : "Stopped"},
@@ -276,10 +297,13 @@ Reply Daemon::Impl::Route(const Request& req, const std::vector<std::string>& s,
 
 Reply Daemon::Impl::ServerInfo(const Request& req) {
   bool wait;
+  Flavour daemon;
   {
     std::lock_guard<std::mutex> lock(mu);
     wait = options.operation_wait;
+    daemon = options.daemon;
   }
+  const bool lxd = daemon == Flavour::kLxd;
   Json extensions = {"storage_zfs_remove_snapshots",
                      "container_host_shutdown_timeout",
                      "container_exec_recording",
@@ -291,6 +315,11 @@ Reply Daemon::Impl::ServerInfo(const Request& req) {
                      "file_append"};
   if (wait) extensions.push_back("operation_wait");
   extensions.push_back("instance_nic_routed_host_address");
+  // A few of those that only one of the two daemons has.
+  const std::vector<std::string> only =
+      lxd ? std::vector<std::string>{"candid_authentication", "rbac"}
+          : std::vector<std::string>{"instance_create_start", "projects_force_delete"};
+  for (const std::string& name : only) extensions.push_back(name);
   Json environment = {{"addresses", Json::array()},
                       {"architectures", {"x86_64", "i686"}},
                       {"certificate", ""},
@@ -303,10 +332,10 @@ Reply Daemon::Impl::ServerInfo(const Request& req) {
                       {"os_name", "Debian GNU/Linux"},
                       {"os_version", "12"},
                       {"project", ProjectOf(req)},
-                      {"server", "incus"},
+                      {"server", lxd ? "lxd" : "incus"},
                       {"server_clustered", false},
                       {"server_name", "fake"},
-                      {"server_version", "6.0.0"},
+                      {"server_version", lxd ? "5.0.2" : "6.0.4"},
                       {"storage", "dir"}};
   Reply reply = SyncReply({{"api_extensions", extensions},
                            {"api_status", "stable"},
@@ -345,8 +374,12 @@ Reply Daemon::Impl::CreateInstance(const Request& req) {
   return StartOperation(req, "create", "Creating instance", name, [this, name, alias, project] {
     if (instances.count(name) != 0) {
       return std::string(
-          "Failed creating instance record: Add instance info to the database: This "
-          "\"instances\" entry already exists");
+          options.daemon == Flavour::kLxd
+              ? "Failed creating instance record: Add instance info to the database: This "
+                "\"instances\" entry already exists"
+              : "Failed creating instance record: Add instance info to the database: Failed to "
+                "create \"instances\" entry: UNIQUE constraint failed: instances.project_id, "
+                "instances.name");
     }
     Instance inst;
     inst.name = name;
@@ -367,7 +400,7 @@ Reply Daemon::Impl::ChangeState(const Request& req, const std::string& name) {
   std::string action = body["action"].get<std::string>();
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (instances.count(name) == 0) return ErrorReply(404, "Instance not found");
+    if (instances.count(name) == 0) return MissingInstanceLocked(req, name);
   }
   if (action != "start" && action != "stop") return ErrorReply(400, "Unknown action " + action);
   bool start = action == "start";
@@ -375,7 +408,7 @@ Reply Daemon::Impl::ChangeState(const Request& req, const std::string& name) {
   return StartOperation(req, action, start ? "Starting instance" : "Stopping instance", name,
                         [this, name, start, project] {
                           auto it = instances.find(name);
-                          if (it == instances.end()) return std::string("Instance not found");
+                          if (it == instances.end()) return MissingInstanceText(project, name);
                           if (start && it->second.running)
                             return std::string("The instance is already running");
                           if (!start && !it->second.running)
@@ -392,14 +425,14 @@ Reply Daemon::Impl::DeleteInstance(const Request& req, const std::string& name) 
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = instances.find(name);
-    if (it == instances.end()) return ErrorReply(404, "Instance not found");
+    if (it == instances.end()) return MissingInstanceLocked(req, name);
     // Refused before any operation starts, as the daemon does.
     if (it->second.running) return ErrorReply(400, "Instance is running");
   }
   std::string project = ProjectOf(req);
   return StartOperation(req, "delete", "Deleting instance", name, [this, name, project] {
     auto it = instances.find(name);
-    if (it == instances.end()) return std::string("Instance not found");
+    if (it == instances.end()) return MissingInstanceText(project, name);
     if (it->second.running) return std::string("Instance is running");
     instances.erase(it);
     EmitLocked("lifecycle", project,
@@ -411,12 +444,26 @@ Reply Daemon::Impl::DeleteInstance(const Request& req, const std::string& name) 
 Reply Daemon::Impl::PushFile(const Request& req, const std::string& name, std::string& upload) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = instances.find(name);
-  if (it == instances.end()) return ErrorReply(404, "Instance not found");
+  if (it == instances.end()) return MissingInstanceLocked(req, name);
   auto path = req.Query("path");
   if (!path || path->empty() || (*path)[0] != '/') {
     return ErrorReply(400, "Path must be absolute");
   }
   it->second.file_sizes[*path] = req.body_size;
+  // LXD reads only its own headers; Incus reads its own and LXD's.
+  FileAttributes attributes;
+  const std::vector<std::string> prefixes = options.daemon == Flavour::kLxd
+                                                ? std::vector<std::string>{"x-lxd-"}
+                                                : std::vector<std::string>{"x-lxd-", "x-incus-"};
+  for (const std::string& prefix : prefixes) {
+    for (auto [field, value] :
+         {std::pair{"uid", &attributes.uid}, std::pair{"gid", &attributes.gid},
+          std::pair{"mode", &attributes.mode}}) {
+      auto header = req.headers.find(prefix + field);
+      if (header != req.headers.end()) *value = header->second;
+    }
+  }
+  it->second.file_attributes[*path] = attributes;
   if (options.discard_uploads) {
     it->second.files.erase(*path);
   } else {
@@ -429,18 +476,20 @@ Reply Daemon::Impl::PushFile(const Request& req, const std::string& name, std::s
 Reply Daemon::Impl::PullFile(const Request& req, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = instances.find(name);
-  if (it == instances.end()) return ErrorReply(404, "Instance not found");
+  if (it == instances.end()) return MissingInstanceLocked(req, name);
   auto path = req.Query("path");
   if (!path) return ErrorReply(400, "Missing path");
   auto file = it->second.files.find(*path);
   if (file == it->second.files.end()) return ErrorReply(404, "Not Found");
+  const FileAttributes attributes = it->second.file_attributes[*path];
+  const std::string prefix = options.daemon == Flavour::kLxd ? "X-LXD-" : "X-Incus-";
   return {200,
           file->second,
           {{"Content-Type", "application/octet-stream"},
-           {"X-Incus-type", "file"},
-           {"X-Incus-uid", "0"},
-           {"X-Incus-gid", "0"},
-           {"X-Incus-mode", "0644"}},
+           {prefix + "type", "file"},
+           {prefix + "uid", attributes.uid},
+           {prefix + "gid", attributes.gid},
+           {prefix + "mode", attributes.mode}},
           nullptr};
 }
 
@@ -476,6 +525,12 @@ Reply Daemon::Impl::WaitOperation(const Request& req, const std::string& id) {
     cv.wait(lock, done);
   } else {
     cv.wait_for(lock, std::chrono::duration<double>(timeout), done);
+  }
+  // Incus answers the wait on a failed operation with an error reply, but with HTTP 200.
+  if (op->final && !op->err.empty() && options.daemon == Flavour::kIncus) {
+    Reply reply = ErrorReply(500, op->err);
+    reply.status = 200;
+    return reply;
   }
   return SyncReply(Record(*op));
 }

@@ -17,8 +17,10 @@ WsItem KeepalivePing() { return {WsItem::Kind::kPing, "keepalive"}; }
 // Produces the messages of one output stream: `out.data` `out.repeat` times in binary messages
 // of at most `chunk` bytes, then the end that `out.end` asks for. With `linger`, a connection
 // that is dropped stays until the client has closed it, so the stream ends only once the client
-// has read all of it.
-WsSession::Refill OutputRefill(const Output& out, size_t chunk, bool linger) {
+// has read all of it. With `hold` (the user socket), the empty text message that ends the
+// stream is followed by nothing at all. `ended` runs once the end has been queued.
+WsSession::Refill OutputRefill(const Output& out, size_t chunk, bool linger, bool hold,
+                               std::function<void()> ended) {
   struct State {
     std::string data;
     uint64_t total = 0;
@@ -33,8 +35,11 @@ WsSession::Refill OutputRefill(const Output& out, size_t chunk, bool linger) {
   st->end = out.end;
   st->linger = linger;
   chunk = std::max<size_t>(chunk, 1);
-  const WsItem drop{linger ? WsItem::Kind::kLinger : WsItem::Kind::kDrop, ""};
-  return [st, chunk, drop](std::deque<WsItem>& queue) {
+  const WsItem drop{hold     ? WsItem::Kind::kHold
+                    : linger ? WsItem::Kind::kLinger
+                             : WsItem::Kind::kDrop,
+                    ""};
+  return [st, chunk, drop, ended = std::move(ended)](std::deque<WsItem>& queue) {
     if (st->ended) return false;
     if (st->pos < st->total) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, st->total - st->pos));
@@ -53,6 +58,7 @@ WsSession::Refill OutputRefill(const Output& out, size_t chunk, bool linger) {
       case StreamEnd::kTextMessage:
         queue.push_back({WsItem::Kind::kText, ""});
         queue.push_back(drop);
+        if (ended) ended();
         break;
       case StreamEnd::kNormalClose:
         queue.push_back({WsItem::Kind::kClose, ""});
@@ -116,7 +122,7 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = instances.find(name);
-    if (it == instances.end()) return ErrorReply(404, "Instance not found");
+    if (it == instances.end()) return MissingInstanceLocked(req, name);
     if (!it->second.running) return ErrorReply(400, "Instance is not running");
     image = it->second.image;
     failure = TakeFailureLocked("exec");
@@ -146,6 +152,7 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
 
   ExecHandler run = handler;
   size_t chunk = options.output_chunk;
+  const bool hold = !options.project_required.empty();
   lock.unlock();
   ExecResult result = failure.empty() ? run(instance, image, argv) : ExecResult{};
   if (!failure.empty()) result.operation_err = failure;
@@ -155,7 +162,12 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   auto start_output = [&](const char* stream, const Output& out, const Output& other) {
     auto it = op->streams.find(stream);
     if (it == op->streams.end()) return;
-    auto refill = OutputRefill(out, chunk, other.after_other && !out.after_other);
+    auto ended = [this, op, name = std::string(stream)] {
+      std::lock_guard<std::mutex> lock(mu);
+      op->output_sent.insert(name);
+      cv.notify_all();
+    };
+    auto refill = OutputRefill(out, chunk, other.after_other && !out.after_other, hold, ended);
     it->second->Post([refill](WsSession& s) { s.Start(refill); });
   };
   // A stream that waits for the other one starts once that one has ended (both waiting: both
@@ -189,8 +201,11 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
     }
     if (!killed && op->control_closed && Clock::now() < exit_at) killed = true;
     bool exited = killed || Clock::now() >= exit_at;
+    // Through the user socket an output stream is done once its end is sent: the client, not
+    // the daemon, closes it. A stream that stays open never ends.
     auto done = [&](const char* stream, const Output& out) {
-      return op->ended.count(stream) != 0 || out.end == StreamEnd::kStaysOpen;
+      return op->ended.count(stream) != 0 || (hold && op->output_sent.count(stream) != 0) ||
+             out.end == StreamEnd::kStaysOpen;
     };
     bool drained = !wait_for_websocket || (done("1", result.out) && done("2", result.err));
     if (exited && drained) break;
@@ -216,12 +231,18 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
   op->metadata = metadata;
   // The command is over: the daemon announces its return while the operation still runs, drops
   // the streams that are still open (standard input, control) without a close frame, and only
-  // then ends the operation.
+  // then ends the operation. Through the user socket those drops never reach the client, and the
+  // output streams are left to end as they do.
   EmitOpLocked(*op);
   for (auto& [name, handle] : op->streams) {
     const bool open = (name == "1" && result.out.end == StreamEnd::kStaysOpen) ||
                       (name == "2" && result.err.end == StreamEnd::kStaysOpen);
-    if (!open) handle->Post([](WsSession& s) { s.Drop(); });
+    if (open) continue;
+    if (!hold) {
+      handle->Post([](WsSession& s) { s.Drop(); });
+    } else if (name == "0" || name == "control") {
+      handle->Post([](WsSession& s) { s.Hold(); });
+    }
   }
   op->streams.clear();
   FinishOpLocked(*op, result.operation_err.value_or(""));

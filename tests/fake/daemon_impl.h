@@ -46,9 +46,10 @@ struct Operation {
   // Commands only.
   std::map<std::string, std::string> secrets;  // stream name -> secret
   std::map<std::string, std::shared_ptr<WsHandle>> streams;
-  std::set<std::string> claimed;    // streams whose secret has been presented
-  std::set<std::string> connected;  // streams that have been connected
-  std::set<std::string> ended;      // streams whose connection has ended
+  std::set<std::string> claimed;      // streams whose secret has been presented
+  std::set<std::string> connected;    // streams that have been connected
+  std::set<std::string> ended;        // streams whose connection has ended
+  std::set<std::string> output_sent;  // output streams whose end has been queued
   bool control_closed = false;
 };
 
@@ -111,6 +112,10 @@ struct Daemon::Impl {
   Reply StartOperation(const Request& req, const std::string& kind, const std::string& description,
                        const std::string& instance, std::function<std::string()> work);
   std::string ProjectOf(const Request& req) const;
+  // Under `mu`: the error text for instance `name` of `project` that does not exist, and the
+  // daemon's answer (404) to a request on it.
+  std::string MissingInstanceText(const std::string& project, const std::string& name) const;
+  Reply MissingInstanceLocked(const Request& req, const std::string& name) const;
 
   // --- Commands and events (daemon_exec.cpp) ---
   Reply Exec(const Request& req, const std::string& name);

@@ -464,18 +464,23 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
       std::lock_guard<std::mutex> lock(mu);
       required = options.project_required;
     }
-    if (!required.empty() && !IsStreamPath(segments)) {
-      auto project = req.Query("project");
-      if (!project || *project != required) {
-        Reply reply = project ? ErrorReply(404, "Project not found")
-                              : ErrorReply(400, "The project parameter is required");
+    bool events = segments.size() == 2 && segments[0] == "1.0" && segments[1] == "events";
+    // The user socket lets its user into the user's own project only; the server description
+    // needs no project, and a command stream is found by its secret.
+    const bool server = segments.size() == 1 && segments[0] == "1.0" && req.method == "GET";
+    if (!required.empty() && !IsStreamPath(segments) && !(server && !req.Query("project"))) {
+      const std::string project = ProjectOf(req);
+      if (project != required) {
+        Reply reply =
+            events
+                ? ErrorReply(403, "User does not have permission for project \"" + project + "\"")
+                : ErrorReply(500, "User does not have permissions for project \"" + project + "\"");
         WriteReply(socket, reply, keep_alive, ec);
         if (ec || !keep_alive) return;
         continue;
       }
     }
 
-    bool events = segments.size() == 2 && segments[0] == "1.0" && segments[1] == "events";
     if ((events || IsStreamPath(segments)) && req.method == "GET") {
       if (!req.websocket) {
         Reply reply = ErrorReply(400,

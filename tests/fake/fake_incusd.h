@@ -90,6 +90,14 @@ struct Fault {
   std::string path_suffix;  // matches the end of the decoded path; empty: any
 };
 
+// The owner and mode that an upload got, from the headers the daemon reads.
+struct FileAttributes {
+  std::string uid = "0";
+  std::string gid = "0";
+  std::string mode = "0644";
+  bool operator==(const FileAttributes&) const = default;
+};
+
 struct Instance {
   std::string name;
   std::string image;  // the "alias" of the creation request's source
@@ -97,14 +105,36 @@ struct Instance {
   std::map<std::string, std::string>
       files;  // uploaded files by path (unless uploads are discarded)
   std::map<std::string, uint64_t> file_sizes;
+  std::map<std::string, FileAttributes> file_attributes;
 };
 
+// The daemon the fake answers as, where Incus 6.0 and LXD 5.0 differ on the wire:
+//   - the server description: "server", "server_version" and the extensions; LXD 5.0 lacks
+//     "operation_wait" (see Options::For);
+//   - the wait on a failed operation: Incus answers HTTP 200 with an error reply (error_code
+//     500, the operation's "err" as "error"), LXD the operation record;
+//   - uploads: LXD reads only X-LXD-* headers, Incus X-Incus-* and X-LXD-*; a download answers
+//     with the daemon's own prefix;
+//   - the error texts for a missing and for a duplicate instance;
+//   - a creation operation's resources: LXD lists "containers" beside "instances".
+enum class Flavour { kIncus, kLxd };
+
 struct Options {
+  // The defaults of `daemon`: LXD 5.0 does not advertise "operation_wait".
+  static Options For(Flavour daemon);
+
+  Flavour daemon = Flavour::kIncus;
   bool operation_wait = true;  // advertise "operation_wait" in "api_extensions"
   bool async_operations =
       true;  // operations start as "Running"; otherwise final in the first reply
   bool discard_uploads = false;  // count upload bytes only (for large uploads)
-  std::string project_required;  // when set, every request must carry ?project=<this>
+  // When set, the daemon answers as Incus's user socket (incus-user) does for the user whose
+  // project this is: every request but GET /1.0 and the command streams must carry
+  // ?project=<this>, or it is refused as the user's incus-user refuses it; and a command's
+  // streams are never closed by the daemon: once an output stream has sent its end (the empty
+  // text message), it stays open and silent until the client closes it, and so do standard
+  // input and control once the command is over.
+  std::string project_required;
   // Finished operations stay queryable this long, then they are forgotten (404).
   std::chrono::milliseconds operation_retention{5000};
   // A command's streams must all be connected within this time, or its operation fails.

@@ -1,15 +1,21 @@
 // fake-incusd: the fake Incus daemon as a program of its own, for black-box runs of the tool.
 //
-//   fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] [--project NAME]
-//               [--scenario good|nodns|norepo|badkey|broken] [--no-keepalive-ping]
-//               [--discard-uploads]
+//   fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] [--no-operation-wait]
+//               [--sync-operations] [--scenario SCENARIO] [--no-keepalive-ping] [--discard-uploads]
 //
-// A scenario replaces the healthy world with the fault of the same name: the names never resolve,
-// the repository cannot be reached, the served key has another digest, or the product's service
-// starts before the upgrade and no longer after it. The fault images' aliases of the LXD test bed
-// (debian/bookworm/nodns, .../norepo, .../badkey) are apt images in every scenario.
-// Every websocket is pinged once it is connected, as LXD does, unless --no-keepalive-ping is given.
-// --discard-uploads counts uploaded bytes instead of keeping the files (for large uploads).
+// --daemon answers as Incus 6.0 (the default) or as LXD 5.0 where the two differ (see
+// fake::Flavour); LXD does not advertise "operation_wait". --user-project NAME answers as
+// Incus's user socket does for the user of project NAME (not with --daemon lxd, which has none).
+//
+// A scenario replaces the healthy world with the offline test bed's world: its fault images'
+// aliases (debian/bookworm/nodns, .../norepo, .../badkey) are apt images, its RPM images
+// (fedora/39, fedora/38, centos/9-Stream) dnf images with `which`, and the scenario's fault is
+// in place: the names never resolve (nodns), the repository cannot be reached (norepo), the
+// served key has another digest (badkey), or the product's service starts before the upgrade
+// and no longer after it (broken, rpm-broken); good and rpm-good have no fault.
+// Every websocket is pinged once it is connected, as the daemons do, unless --no-keepalive-ping
+// is given. --discard-uploads counts uploaded bytes instead of keeping the files (for large
+// uploads).
 //
 // Serves until SIGINT or SIGTERM, then removes the socket and exits 0.
 #include <signal.h>
@@ -26,8 +32,9 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] "
-               "[--project NAME] [--scenario good|nodns|norepo|badkey|broken] "
+               "usage: fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] "
+               "[--no-operation-wait] [--sync-operations] "
+               "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken] "
                "[--no-keepalive-ping] [--discard-uploads]\n");
   return 2;
 }
@@ -39,6 +46,10 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
                             "debian/bookworm/norepo", "debian/bookworm/badkey"}) {
     world->SetImage(alias, fake::ImageTraits{.apt = true});
   }
+  // The RPM stand-in: dnf (with yum as its alias) and `which`, no apt.
+  for (const char* alias : {"fedora/39", "fedora/39/default", "fedora/38", "centos/9-Stream"}) {
+    world->SetImage(alias, fake::ImageTraits{.dnf = true, .yum = true});
+  }
   fake::Behaviour behaviour;
   if (name == "nodns") {
     behaviour.unresolved_probes = -1;
@@ -46,16 +57,23 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
     behaviour.repo_reachable = false;
   } else if (name == "badkey") {
     behaviour.key_matches = false;
-  } else if (name == "broken") {
+  } else if (name == "broken" || name == "rpm-broken") {
     // The released build starts; the upgraded one refuses to, every time.
+    const std::string refused =
+        "Job for kestrune.service failed because the control process exited with error code.\n"
+        "See \"systemctl status kestrune.service\" and \"journalctl -xeu kestrune.service\" for "
+        "details.\n";
     world->Script({.argv = {"systemctl", "start", "kestrune"},
-                   .result = fake::Exits(1, "",
-                                         "Job for kestrune.service failed because the control "
-                                         "process exited with error code.\n"
-                                         "See \"systemctl status kestrune.service\" and "
-                                         "\"journalctl -xeu kestrune.service\" for details.\n"),
+                   .result = fake::Exits(1, "", refused),
                    .skip = 1});
-  } else if (name != "good") {
+    if (name == "rpm-broken") {
+      // Its scriptlet's try-restart of the running service fails too, and dnf goes on.
+      const std::string file = "/root/kestrune-1.1-1.noarch.rpm";
+      world->Script({.argv = {"dnf", "install", "-y", file},
+                     .result = fake::Exits(0, fake::dnf::Upgrade(fake::LocalRpm(file, "kestrune"),
+                                                                 fake::ReleasedRpm(), refused))});
+    }
+  } else if (name != "good" && name != "rpm-good") {
     return nullptr;
   }
   world->SetBehaviour(behaviour);
@@ -66,23 +84,30 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
 
 int main(int argc, char** argv) {
   std::string socket_path;
-  fake::Options options;
+  fake::Flavour daemon = fake::Flavour::kIncus;
+  std::string user_project;
+  bool no_operation_wait = false, sync_operations = false, no_ping = false, discard = false;
   std::unique_ptr<fake::World> world;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--socket" && i + 1 < argc) {
+    const bool value = i + 1 < argc;
+    if (arg == "--socket" && value) {
       socket_path = argv[++i];
+    } else if (arg == "--daemon" && value) {
+      const std::string name = argv[++i];
+      if (name != "incus" && name != "lxd") return Usage();
+      daemon = name == "lxd" ? fake::Flavour::kLxd : fake::Flavour::kIncus;
+    } else if (arg == "--user-project" && value) {
+      user_project = argv[++i];
     } else if (arg == "--no-operation-wait") {
-      options.operation_wait = false;
+      no_operation_wait = true;
     } else if (arg == "--sync-operations") {
-      options.async_operations = false;
-    } else if (arg == "--project" && i + 1 < argc) {
-      options.project_required = argv[++i];
+      sync_operations = true;
     } else if (arg == "--no-keepalive-ping") {
-      options.keepalive_ping = false;
+      no_ping = true;
     } else if (arg == "--discard-uploads") {
-      options.discard_uploads = true;
-    } else if (arg == "--scenario" && i + 1 < argc) {
+      discard = true;
+    } else if (arg == "--scenario" && value) {
       world = ScenarioWorld(argv[++i]);
       if (!world) return Usage();
     } else {
@@ -90,6 +115,16 @@ int main(int argc, char** argv) {
     }
   }
   if (socket_path.empty()) return Usage();
+  if (!user_project.empty() && daemon == fake::Flavour::kLxd) {
+    std::fprintf(stderr, "fake-incusd: LXD has no user socket (--user-project)\n");
+    return 2;
+  }
+  fake::Options options = fake::Options::For(daemon);
+  options.project_required = user_project;
+  if (no_operation_wait) options.operation_wait = false;
+  if (sync_operations) options.async_operations = false;
+  if (no_ping) options.keepalive_ping = false;
+  if (discard) options.discard_uploads = true;
 
   // Block the signals before any thread starts, so that only sigwait below receives them.
   sigset_t signals;

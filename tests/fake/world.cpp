@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "dnf_output.h"
 
 namespace fake {
 
@@ -37,6 +38,10 @@ const std::string kArmouredKey =
     "Pelkanova archive signing key <archive@pelkanova.com>\n"
     "=k4Tz\n"
     "-----END PGP PUBLIC KEY BLOCK-----\n";
+const std::string kRepoName = "Pelkanova Repository - Stable";
+const dnf::KeyImport kDnfKey = {kRepoName, "1C3F5E79",
+                                "Pelkanova archive signing key <archive@pelkanova.com>",
+                                "5B1E 9C0D 7A24 3F68 E01C 2D47 4D6E 2A8B 1C3F 5E79", kKeyUrl};
 const std::string kBinaryKey = std::string("\x99\x02\x0d\x04\x65\xe4\xdb\x01", 8) + "pelkanova";
 
 // One container as the world sees it: its files, directories and packages.
@@ -45,7 +50,8 @@ struct Box {
   std::map<std::string, std::string> files;
   std::set<std::string> dirs = {"/", "/root", "/etc", "/tmp"};
   std::set<std::string> packages;
-  std::string key_digest;  // digest of the downloaded key file
+  std::string key_digest;         // digest of the downloaded key file
+  bool dnf_key_imported = false;  // dnf has imported the repository's key
   int probes = 0;
   bool start_tried = false;
   bool active = false;
@@ -159,6 +165,9 @@ struct World::State {
   ExecResult Yum(const std::vector<std::string>& argv);
   ExecResult AptGet(const std::vector<std::string>& argv);
   ExecResult Install(const std::string& manager, const std::vector<std::string>& names);
+  // The success of `dnf install -y NAMES`, which installs `packages`.
+  ExecResult DnfInstalled(const std::vector<std::string>& names,
+                          const std::vector<std::string>& packages);
   ExecResult Getent(const std::vector<std::string>& argv);
   ExecResult Wget(const std::vector<std::string>& argv);
   ExecResult CheckKey(const std::string& digest);
@@ -332,13 +341,7 @@ ExecResult World::State::Dnf(const std::vector<std::string>& argv) {
                    "    from dnf.cli import main\n"
                    "ModuleNotFoundError: No module named 'dnf'\n");
     }
-    return Exits(0,
-                 "usage: dnf [options] COMMAND\n\n"
-                 "List of Main Commands:\n\n"
-                 "autoremove                remove all unneeded packages that were originally "
-                 "installed as dependencies\n"
-                 "check-update              check for available package upgrades\n"
-                 "install                   install a package or packages on your system\n");
+    return Exits(0, dnf::Usage());
   }
   if (argv.size() >= 3 && argv[1] == "install" && argv[2] == "-y") {
     return Install("dnf", {argv.begin() + 3, argv.end()});
@@ -410,9 +413,7 @@ ExecResult World::State::Install(const std::string& manager,
   const bool apt = manager == "apt";
   const std::string header =
       apt ? "Reading package lists...\nBuilding dependency tree...\nReading state information...\n"
-          : (manager == "yum" ? "Loaded plugins: fastestmirror\n"
-                              : "Last metadata expiration check: 0:00:12 ago on Tue 14 May 2024 "
-                                "10:21:07 AM UTC.\n");
+          : (manager == "yum" ? "Loaded plugins: fastestmirror\n" : dnf::MetadataAge());
   if (names.empty()) {
     if (apt) return Exits(0, header + "0 upgraded, 0 newly installed, 0 to remove.\n");
     return Exits(1, header, "Error: Need to pass a list of pkgs to install\n");
@@ -456,6 +457,7 @@ ExecResult World::State::Install(const std::string& manager,
                      ".x86_64\n(try to add '--skip-broken' to skip "
                      "uninstallable packages)\n");
   }
+  if (manager == "dnf") return DnfInstalled(names, packages);
   std::string out = header + notes;
   out += apt ? "The following NEW packages will be installed:\n  " + Join(packages, 0, " ") +
                    "\n0 upgraded, " + std::to_string(packages.size()) +
@@ -467,6 +469,55 @@ ExecResult World::State::Install(const std::string& manager,
     out += apt ? "Setting up " + package + " ...\n" : "  Installing       : " + package + "\n";
   }
   if (!apt) out += "\nComplete!\n";
+  return Exits(0, out);
+}
+
+dnf::Package ReleasedRpm() { return {kProduct, kReleased, "noarch", "pelkanova"}; }
+dnf::KeyImport VendorRpmKey() { return kDnfKey; }
+
+dnf::Package LocalRpm(const std::string& path, const std::string& name) {
+  std::string file = path.substr(path.rfind('/') + 1);
+  if (EndsWith(file, ".rpm")) file.resize(file.size() - 4);
+  const size_t dot = file.rfind('.');
+  dnf::Package p{name, "0-0", "noarch", "@commandline"};
+  if (dot != std::string::npos && StartsWith(file, name + "-")) {
+    p.arch = file.substr(dot + 1);
+    p.version = file.substr(name.size() + 1, dot - name.size() - 1);
+  }
+  return p;
+}
+
+ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
+                                      const std::vector<std::string>& packages) {
+  const dnf::Package released = ReleasedRpm();
+  std::vector<dnf::Package> listed;
+  bool upgrade = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (StartsWith(names[i], "/")) {
+      listed.push_back(LocalRpm(names[i], packages[i]));
+      upgrade = upgrade || box->packages.count(packages[i]) > 0;
+    } else {
+      listed.push_back(
+          {packages[i], packages[i] == kProduct ? kReleased : "1.0-1", "noarch", "pelkanova"});
+    }
+  }
+  std::string out;
+  if (upgrade && listed.size() == 1) {
+    out = dnf::Upgrade(listed.front(), released);
+  } else {
+    // The first package fetched from the vendor's repository brings the import of its key.
+    const bool fetched = std::any_of(listed.begin(), listed.end(), [](const dnf::Package& p) {
+      return p.repository != "@commandline";
+    });
+    std::optional<dnf::KeyImport> key;
+    if (fetched && !box->dnf_key_imported) key = VendorRpmKey();
+    box->dnf_key_imported = box->dnf_key_imported || fetched;
+    out = (fetched ? "" : dnf::MetadataAge()) + dnf::Install(listed, key);
+  }
+  for (const std::string& package : packages) {
+    box->packages.insert(package);
+    if (package == kProduct && behaviour.package_creates_conf_dir) box->dirs.insert(kConfDir);
+  }
   return Exits(0, out);
 }
 
@@ -588,10 +639,8 @@ ExecResult World::State::CheckUpdate(const std::string& manager) {
                      "Error: Failed to download metadata for repo '" +
                      repo_id + "': Cannot download repomd.xml\n");
   }
-  std::string out =
-      "Pelkanova Repository - Stable            41 kB/s | 3.1 kB     00:00\n"
-      "Last metadata expiration check: 0:00:01 ago on Tue 14 May 2024 10:21:08 AM "
-      "UTC.\n";
+  // Freshly downloaded metadata: dnf gives no note on its age.
+  std::string out = dnf::RepositoryFetched(kRepoName);
   switch (behaviour.check_update_status) {
     case 0:
       return Exits(0, out);

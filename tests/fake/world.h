@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dnf_output.h"
 #include "fake_incusd.h"
 
 namespace fake {
@@ -87,6 +88,12 @@ class World {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The released product as the vendor's rpm repository holds it, and the key dnf imports from it.
+dnf::Package ReleasedRpm();
+dnf::KeyImport VendorRpmKey();
+// A local package file "NAME-VERSION-RELEASE.ARCH.rpm" of package `name`, as dnf names it.
+dnf::Package LocalRpm(const std::string& path, const std::string& name);
 
 // The handler of a healthy world, for the standalone fake daemon.
 ExecHandler HealthyWorldHandler();

@@ -63,6 +63,13 @@ void WsSession::Drop() {
   beast::get_lowest_layer(ws_).shutdown(Socket::shutdown_both, ec);
 }
 
+void WsSession::Hold() {
+  done_ = true;
+  queue_.clear();
+  refill_ = nullptr;
+  ping_timer_.cancel();
+}
+
 void WsSession::Run() {
   if (drop_after_ == 0) {
     Drop();
@@ -114,6 +121,9 @@ void WsSession::Pump() {
   switch (item.kind) {
     case WsItem::Kind::kDrop:
       Drop();
+      return;
+    case WsItem::Kind::kHold:
+      Hold();
       return;
     case WsItem::Kind::kLinger: {
       done_ = true;

@@ -31,6 +31,7 @@ struct WsItem {
     kClose,   // a close frame with status 1000, then the end
     kDrop,    // drop the connection without any frame
     kLinger,  // end the sending side without any frame; the session ends when the client closes
+    kHold,    // send nothing more, and leave the connection open until the client closes it
   };
   Kind kind = Kind::kText;
   std::string data;
@@ -74,6 +75,7 @@ class WsSession {
   void Enqueue(WsItem item);
   void Start(Refill refill);  // sends what `refill` produces once the queue is empty
   void Drop();                // ends the connection at once, without a close frame
+  void Hold();                // sends nothing more; the session ends when the client closes
 
   // Serves until the connection has ended or the io_context is stopped.
   void Run();

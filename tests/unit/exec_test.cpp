@@ -91,8 +91,10 @@ TEST_F(ExecTest, PrintsOutputOnSuccessAndReturnsItOtherwise) {
       {{"true"}, Outcome("", "", 0), "$ true\n\n", std::nullopt},
       {{"echo", "hi"}, Outcome("hi\n", "", 0), "$ echo hi\nhi\n\n", std::nullopt},
       {{"warn"}, Outcome("", "warning: x\n", 0), "$ warn\nwarning: x\n\n", std::nullopt},
-      {{"bash", "-c", "--", "echo a b | tee f"}, Outcome("a b\n", "", 0),
-       "$ bash -c -- echo a b | tee f\na b\n\n", std::nullopt},
+      {{"bash", "-c", "--", "echo a b | tee f"},
+       Outcome("a b\n", "", 0),
+       "$ bash -c -- echo a b | tee f\na b\n\n",
+       std::nullopt},
       {{}, Outcome("", "", 0), "$ \n\n", std::nullopt},
       {{"false"}, Outcome("", "", 1), "$ false\n", ""},
       {{"apt-get", "install"}, Outcome("E: oops\n", "", 100), "$ apt-get install\n", "E: oops\n"},
@@ -141,7 +143,8 @@ TEST_F(ExecTest, OperationFaultsEndTheCall) {
 TEST_F(ExecTest, RequestAndStreamFailures) {
   Error err;
   Printed([&] { err = client_.Exec("gone", {"true"}); });
-  EXPECT_EQ(err.message(), "Instance not found");
+  EXPECT_EQ(err.message(),
+            "Failed to fetch instance \"gone\" in project \"default\": Instance not found");
 
   Script(Outcome("x", "", 0));
   fake::Fault refused;
@@ -238,7 +241,8 @@ TEST_F(PushTest, StreamsTheFileWithOwnerAndMode) {
   std::string content = Pattern(3'000'000, 'a', 7);
   content[100] = '\0';
   std::ofstream(source, std::ios::binary) << content;
-  std::string out = Printed([&] { EXPECT_FALSE(client_.Push("ct1", source, "/root/kestrune_1.1_amd64.deb")); });
+  std::string out =
+      Printed([&] { EXPECT_FALSE(client_.Push("ct1", source, "/root/kestrune_1.1_amd64.deb")); });
   EXPECT_EQ(out, "cp " + source + " ct1/root/kestrune_1.1_amd64.deb\n");
   auto posts = RequestsTo("/1.0/instances/ct1/files");
   ASSERT_EQ(posts.size(), 1u);
@@ -287,5 +291,6 @@ TEST_F(PushTest, TheDaemonsRefusalIsReturned) {
   std::ofstream(source) << "x";
   Error err;
   Printed([&] { err = client_.Push("gone", source, "/root/pkg"); });
-  EXPECT_EQ(err.message(), "Instance not found");
+  EXPECT_EQ(err.message(),
+            "Failed to fetch instance \"gone\" in project \"default\": Instance not found");
 }

@@ -1,4 +1,5 @@
 // The fake daemon's own wire behaviour, seen by a raw HTTP/websocket client over its socket.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fake_incusd.h"
@@ -183,8 +186,11 @@ TEST_F(FakeDaemonTest, RequestWithoutHostIsRefused) {
   EXPECT_EQ(reply.body, "400 Bad Request: missing required Host header");
 }
 
+// As LXD answers: a failed operation's wait is its record (the texts are LXD's too).
 TEST_F(FakeDaemonTest, InstanceLifecycleThroughAsyncOperations) {
-  Start();
+  fake::Options lxd = WithoutPings();
+  lxd.daemon = fake::Flavour::kLxd;
+  Start(lxd);
   Reply created = Send("POST", "/1.0/instances",
                        R"({"name":"c1","source":{"type":"image","alias":"debian/12"}})");
   ASSERT_EQ(created.status, 202u);
@@ -275,7 +281,7 @@ TEST_F(FakeDaemonTest, ExecStreamsOutputThenEndsEachStreamWithAnEmptyTextMessage
         result.exit_code = 3;
         return result;
       });
-  daemon_->PutInstance({"c1", "alma/9", true, {}, {}});
+  daemon_->PutInstance({"c1", "alma/9", true, {}, {}, {}});
 
   Reply exec = Send("POST", "/1.0/instances/c1/exec",
                     R"({"command":["echo","hi"],"wait-for-websocket":true,"interactive":false})");
@@ -345,7 +351,7 @@ TEST_F(FakeDaemonTest, ExecPingsEveryStreamAndDropsInputAndControlAtTheEnd) {
         result.out = {"hi\n", 1};
         return result;
       });
-  daemon_->PutInstance({"c1", "debian/12", true, {}, {}});
+  daemon_->PutInstance({"c1", "debian/12", true, {}, {}, {}});
   auto events = Open("/1.0/events?type=operation");
   ASSERT_TRUE(events);
   std::string events_ping;
@@ -486,9 +492,9 @@ TEST_F(FakeDaemonTest, RecordsRequestsAndUploads) {
   fake::Options options;
   options.project_required = "user-0";
   Start(options);
-  daemon_->PutInstance({"c1", "", false, {}, {}});
+  daemon_->PutInstance({"c1", "", false, {}, {}, {}});
 
-  EXPECT_EQ(Send("GET", "/1.0").status, 400u);
+  EXPECT_EQ(Send("GET", "/1.0/instances").status, 500u);
   Reply pushed = Send("POST", "/1.0/instances/c1/files?path=%2Ftmp%2Fa%20b&project=user-0",
                       std::string(100000, 'x'), {{"X-Incus-Mode", "0644"}});
   EXPECT_EQ(pushed.status, 200u) << pushed.body;
@@ -497,7 +503,7 @@ TEST_F(FakeDaemonTest, RecordsRequestsAndUploads) {
 
   auto requests = daemon_->Requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].path, "/1.0");
+  EXPECT_EQ(requests[0].path, "/1.0/instances");
   EXPECT_EQ(requests[0].Query("project"), std::nullopt);
   const fake::Request& push = requests[1];
   EXPECT_EQ(push.method, "POST");
@@ -510,6 +516,233 @@ TEST_F(FakeDaemonTest, RecordsRequestsAndUploads) {
   EXPECT_FALSE(push.websocket);
   EXPECT_TRUE(requests[3].websocket);
   EXPECT_EQ(daemon_->Instances().at("c1").files.at("/tmp/a b"), std::string(100000, 'x'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where Incus 6.0 and LXD 5.0 answer differently, as measured on both daemons.
+
+struct FlavourCase {
+  const char* label;
+  fake::Flavour daemon;
+  const char* server;
+  const char* version;
+  bool operation_wait;
+  const char* missing;    // the error for a missing instance "c9" of project "default"
+  const char* duplicate;  // the "err" of a create whose name is taken
+  bool containers_resource;
+  const char* header_prefix;  // of a download's headers
+  const char* incus_mode;     // the mode an upload with only X-Incus-mode: 0600 gets
+};
+
+const FlavourCase kFlavours[] = {
+    {"Incus", fake::Flavour::kIncus, "incus", "6.0.4", true,
+     "Failed to fetch instance \"c9\" in project \"default\": Instance not found",
+     "Failed creating instance record: Add instance info to the database: Failed to create "
+     "\"instances\" entry: UNIQUE constraint failed: instances.project_id, instances.name",
+     false, "x-incus-", "0600"},
+    {"Lxd", fake::Flavour::kLxd, "lxd", "5.0.2", false, "Instance not found",
+     "Failed creating instance record: Add instance info to the database: This \"instances\" "
+     "entry already exists",
+     true, "x-lxd-", "0644"},
+};
+
+void PrintTo(const FlavourCase& c, std::ostream* os) { *os << c.label; }
+
+class FlavourTest : public FakeDaemonTest, public ::testing::WithParamInterface<FlavourCase> {
+ protected:
+  void SetUp() override {
+    fake::Options options = fake::Options::For(GetParam().daemon);
+    options.keepalive_ping = false;
+    Start(options);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Daemons, FlavourTest, ::testing::ValuesIn(kFlavours),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_P(FlavourTest, ServerDescriptionNamesTheDaemon) {
+  const FlavourCase& c = GetParam();
+  Reply reply = Send("GET", "/1.0");
+  ASSERT_EQ(reply.status, 200u);
+  const Json& metadata = reply.json["metadata"];
+  EXPECT_EQ(metadata["environment"]["server"], c.server);
+  EXPECT_EQ(metadata["environment"]["server_version"], c.version);
+  const Json& extensions = metadata["api_extensions"];
+  EXPECT_EQ(std::find(extensions.begin(), extensions.end(), "operation_wait") != extensions.end(),
+            c.operation_wait);
+}
+
+TEST_P(FlavourTest, TheWaitOnAFailedOperation) {
+  const FlavourCase& c = GetParam();
+  const std::string create = R"({"name":"c1","source":{"type":"image","alias":"debian/12"}})";
+  Reply first = Send("POST", "/1.0/instances", create);
+  ASSERT_EQ(first.status, 202u);
+  EXPECT_EQ(first.json["metadata"]["resources"].contains("containers"), c.containers_resource);
+  EXPECT_EQ(first.json["metadata"]["resources"]["instances"], Json({"/1.0/instances/c1"}));
+  Send("GET", "/1.0/operations/" + first.json["metadata"]["id"].get<std::string>() + "/wait");
+
+  Reply second = Send("POST", "/1.0/instances", create);
+  Reply wait =
+      Send("GET", "/1.0/operations/" + second.json["metadata"]["id"].get<std::string>() + "/wait");
+  EXPECT_EQ(wait.status, 200u);
+  if (c.daemon == fake::Flavour::kIncus) {
+    EXPECT_EQ(wait.json["type"], "error");
+    EXPECT_EQ(wait.json["error_code"], 500);
+    EXPECT_EQ(wait.json["error"], c.duplicate);
+    EXPECT_TRUE(wait.json["metadata"].is_null());
+  } else {
+    EXPECT_EQ(wait.json["type"], "sync");
+    EXPECT_EQ(wait.json["metadata"]["status"], "Failure");
+    EXPECT_EQ(wait.json["metadata"]["err"], c.duplicate);
+  }
+}
+
+TEST_P(FlavourTest, TheErrorForAMissingInstance) {
+  for (const auto& [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/1.0/instances/c9", ""},
+           {"PUT", "/1.0/instances/c9/state", R"({"action":"start"})"},
+           {"PUT", "/1.0/instances/c9/state", R"({"action":"stop"})"},
+           {"DELETE", "/1.0/instances/c9", ""},
+           {"POST", "/1.0/instances/c9/exec", R"({"command":["true"]})"},
+           {"POST", "/1.0/instances/c9/files?path=/root/x", "x"},
+       }) {
+    Reply reply = Send(method, target, body);
+    EXPECT_EQ(reply.status, 404u) << method << " " << target;
+    EXPECT_EQ(reply.json["error"], GetParam().missing) << method << " " << target;
+  }
+}
+
+TEST_P(FlavourTest, UploadHeadersTheDaemonReads) {
+  const FlavourCase& c = GetParam();
+  daemon_->PutInstance({"c1", "debian/12", true, {}, {}, {}});
+  ASSERT_EQ(Send("POST", "/1.0/instances/c1/files?path=/root/incus", "a",
+                 {{"X-Incus-uid", "7"}, {"X-Incus-mode", "0600"}})
+                .status,
+            200u);
+  ASSERT_EQ(
+      Send("POST", "/1.0/instances/c1/files?path=/root/lxd", "b", {{"X-LXD-mode", "0600"}}).status,
+      200u);
+  const auto attributes = daemon_->Instances().at("c1").file_attributes;
+  const bool incus = c.daemon == fake::Flavour::kIncus;
+  EXPECT_EQ(attributes.at("/root/incus"),
+            (fake::FileAttributes{incus ? "7" : "0", "0", c.incus_mode}));
+  EXPECT_EQ(attributes.at("/root/lxd"), (fake::FileAttributes{"0", "0", "0600"}));
+
+  // A download answers with the daemon's own header names.
+  http::request<http::string_body> req{http::verb::get, "/1.0/instances/c1/files?path=/root/lxd",
+                                       11};
+  req.set(http::field::host, "unix.socket");
+  Socket socket = Connect();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.body(), "b");
+  EXPECT_EQ(res[std::string(c.header_prefix) + "mode"], "0600");
+  EXPECT_EQ(res[std::string(c.header_prefix) + "type"], "file");
+  const std::string other = incus ? "x-lxd-mode" : "x-incus-mode";
+  EXPECT_EQ(res.find(other), res.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incus's user socket (incus-user), for the user whose project is "user-1000".
+
+class UserSocketTest : public FakeDaemonTest {
+ protected:
+  void SetUp() override {
+    fake::Options options;
+    options.project_required = "user-1000";
+    Start(options);
+  }
+};
+
+TEST_F(UserSocketTest, OnlyTheServerDescriptionNeedsNoProject) {
+  Reply server = Send("GET", "/1.0");
+  EXPECT_EQ(server.status, 200u);
+  EXPECT_EQ(server.json["metadata"]["environment"]["project"], "default");
+  EXPECT_EQ(Send("GET", "/1.0/instances?project=user-1000").status, 200u);
+  for (const std::string target : {"/1.0/instances", "/1.0/instances?project=user-2000",
+                                   "/1.0/operations/x/wait", "/1.0?project=default"}) {
+    const std::string project =
+        target.find("user-2000") != std::string::npos ? "user-2000" : "default";
+    Reply refused = Send("GET", target);
+    EXPECT_EQ(refused.status, 500u) << target;
+    EXPECT_EQ(refused.json["error_code"], 500) << target;
+    EXPECT_EQ(refused.json["error"],
+              "User does not have permissions for project \"" + project + "\"")
+        << target;
+  }
+  Reply events;
+  EXPECT_FALSE(Open("/1.0/events", &events));
+  EXPECT_EQ(events.status, 403u);
+  EXPECT_EQ(events.json["error"], "User does not have permission for project \"default\"");
+  EXPECT_TRUE(Open("/1.0/events?project=user-1000"));
+}
+
+// No stream of a command is ever closed by the daemon: an output stream ends with its empty text
+// message and then stays silent, and so do standard input and control once the command is over,
+// until the client closes its own side.
+TEST_F(UserSocketTest, CommandStreamsStayOpenUntilTheClientCloses) {
+  daemon_->SetExecHandler(
+      [](const std::string&, const std::string&, const std::vector<std::string>&) {
+        fake::ExecResult result;
+        result.out = {"hi\n", 1};
+        return result;
+      });
+  daemon_->PutInstance({"c1", "debian/12", true, {}, {}, {}});
+  Reply exec = Send("POST", "/1.0/instances/c1/exec?project=user-1000",
+                    R"({"command":["echo","hi"],"wait-for-websocket":true,"interactive":false})");
+  ASSERT_EQ(exec.status, 202u) << exec.body;
+  const Json& record = exec.json["metadata"];
+  const std::string id = record["id"];
+  std::map<std::string, Socket> raw;
+  for (const char* fd : {"0", "1", "2", "control"}) {
+    Socket socket = Connect();
+    const std::string target = "/1.0/operations/" + id + "/websocket?secret=" +
+                               record["metadata"]["fds"][fd].get<std::string>();
+    asio::write(socket,
+                asio::buffer("GET " + target +
+                             " HTTP/1.1\r\nHost: unix.socket\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                             "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1)))
+      head += c;
+    ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 101"), 0) << fd << ": " << head;
+    raw.emplace(fd, std::move(socket));
+  }
+  // Each stream's whole content, read exactly.
+  const std::string ping = "\x89\x09keepalive";
+  const std::map<std::string, std::string> content = {
+      {"0", ping},
+      {"control", ping},
+      {"1", ping + "\x82\x03hi\n" + std::string("\x81\x00", 2)},
+      {"2", ping + std::string("\x81\x00", 2)},
+  };
+  for (auto& [fd, bytes] : content) {
+    std::string got(bytes.size(), '\0');
+    asio::read(raw.at(fd), asio::buffer(got));
+    EXPECT_EQ(got, bytes) << fd;
+  }
+  Reply wait = Send("GET", "/1.0/operations/" + id + "/wait?project=user-1000");
+  EXPECT_EQ(wait.json["metadata"]["status_code"], 200) << wait.body;
+  EXPECT_EQ(wait.json["metadata"]["metadata"]["return"], 0);
+
+  // The command is over and its operation has ended: not one stream has been closed.
+  for (auto& [fd, socket] : raw) {
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << fd;
+  }
+  // Once the client closes its side, the daemon's side goes too.
+  for (auto& [fd, socket] : raw) {
+    socket.shutdown(Socket::shutdown_send);
+    char byte;
+    beast::error_code ec;
+    EXPECT_EQ(socket.read_some(asio::buffer(&byte, 1), ec), 0u) << fd;
+    EXPECT_EQ(ec, asio::error::eof) << fd;
+  }
 }
 
 }  // namespace

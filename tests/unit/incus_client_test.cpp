@@ -31,7 +31,8 @@ TEST_F(IncusClientTest, ConnectFetchesTheServerDescription) {
 
 TEST_F(IncusClientTest, CreateSendsTheInstanceDefinition) {
   Connect();
-  std::string out = Printed([&] { EXPECT_FALSE(client_.Create("ct1", "images", "debian/bookworm")); });
+  std::string out =
+      Printed([&] { EXPECT_FALSE(client_.Create("ct1", "images", "debian/bookworm")); });
   EXPECT_EQ(out, "creating ct1 with images:debian/bookworm\n");
   auto posts = RequestsTo("/1.0/instances");
   ASSERT_EQ(posts.size(), 1u);
@@ -117,7 +118,8 @@ TEST_F(IncusClientTest, OperationErrorsAreTheErrText) {
   Printed([&] { err = client_.Delete("ct1"); });
   EXPECT_EQ(err.message(), "Instance is running");
   Printed([&] { err = client_.Start("nope"); });
-  EXPECT_EQ(err.message(), "Instance not found");
+  EXPECT_EQ(err.message(),
+            "Failed to fetch instance \"nope\" in project \"default\": Instance not found");
 }
 
 TEST_F(IncusClientTest, OperationsFinalInTheFirstReplyNeedNoWait) {
@@ -151,7 +153,10 @@ TEST_F(IncusClientTest, ASecondConnectReplacesTheConnection) {
   ScopedEnv env("INCUS_SOCKET", other.socket_path().c_str());
   Connect();
   AddRunning("ct1");
-  Printed([&] { EXPECT_EQ(client_.Stop("ct1").message(), "Instance not found"); });
+  Printed([&] {
+    EXPECT_EQ(client_.Stop("ct1").message(),
+              "Failed to fetch instance \"ct1\" in project \"default\": Instance not found");
+  });
   EXPECT_EQ(other.Requests().size(), 2u);
 }
 
@@ -247,15 +252,21 @@ TEST_F(IncusClientTest, BadRepliesBecomeClearErrors) {
     std::string body;
     std::string error;  // the whole message, or its start when it ends in '*'
   } cases[] = {
-      {Kind::kErrorReply, 400, R"({"type":"error","error":"Invalid instance name","error_code":400})",
+      {Kind::kErrorReply, 400,
+       R"({"type":"error","error":"Invalid instance name","error_code":400})",
        "Invalid instance name"},
       {Kind::kErrorReply, 500, R"({"type":"error","error":""})", "Internal Server Error"},
-      {Kind::kErrorReply, 500, "oops", "Failed to fetch http://unix.socket/1.0/instances: 500 Internal Server Error"},
-      {Kind::kErrorReply, 404, "", "Failed to fetch http://unix.socket/1.0/instances: 404 Not Found"},
+      {Kind::kErrorReply, 500, "oops",
+       "Failed to fetch http://unix.socket/1.0/instances: 500 Internal Server Error"},
+      {Kind::kErrorReply, 404, "",
+       "Failed to fetch http://unix.socket/1.0/instances: 404 Not Found"},
       {Kind::kErrorReply, 200, "<html>", "invalid reply to http://unix.socket/1.0/instances: *"},
-      {Kind::kErrorReply, 202, R"({"type":"async","metadata":null})", "invalid operation record: not a JSON object"},
-      {Kind::kErrorReply, 202, R"({"type":"async"})", "invalid operation record: not a JSON object"},
-      {Kind::kErrorReply, 202, R"({"type":"async","metadata":{"status_code":103}})", "invalid operation record: no \"id\""},
+      {Kind::kErrorReply, 202, R"({"type":"async","metadata":null})",
+       "invalid operation record: not a JSON object"},
+      {Kind::kErrorReply, 202, R"({"type":"async"})",
+       "invalid operation record: not a JSON object"},
+      {Kind::kErrorReply, 202, R"({"type":"async","metadata":{"status_code":103}})",
+       "invalid operation record: no \"id\""},
       {Kind::kErrorReply, 202, R"({"type":"async","metadata":{"id":"x","status_code":"Running"}})",
        "invalid operation record: no numeric \"status_code\""},
       {Kind::kCloseMidReply, 0, "", "reading the reply from *"},

@@ -1,0 +1,40 @@
+// What dnf 4.14 prints for the commands the tool runs in an RPM image, laid out as the real dnf
+// lays it out in the offline test bed (its sizes, speeds and times are fixed here).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake::dnf {
+
+struct Package {
+  std::string name;
+  std::string version;  // "VERSION-RELEASE"
+  std::string arch;
+  std::string repository;  // a repository id, or "@commandline" for a local file
+  std::string Nevra() const;
+};
+
+// The import of a repository's key at the first install with `gpgcheck = 1`.
+struct KeyImport {
+  std::string repository_name;  // the repository's "name", whose key is fetched
+  std::string id;               // the key's short id, eight hexadecimal digits
+  std::string user_id;
+  std::string fingerprint;
+  std::string url;
+};
+
+// `dnf` alone: its usage, with exit status 0.
+std::string Usage();
+// The line of a repository whose metadata is downloaded (as by `dnf check-update`).
+std::string RepositoryFetched(const std::string& repository_name);
+// The note on the age of the cached metadata that an install from a local file starts with.
+std::string MetadataAge();
+// `dnf install -y NAME...` from a repository.
+std::string Install(const std::vector<Package>& packages, const std::optional<KeyImport>& key);
+// `dnf install -y FILE` of a newer version of the installed `from`; `scriptlet` is what the new
+// package's scriptlet prints (dnf goes on whatever it returns).
+std::string Upgrade(const Package& to, const Package& from, const std::string& scriptlet = "");
+
+}  // namespace fake::dnf
