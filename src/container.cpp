@@ -232,8 +232,18 @@ Error Container::CheckStatus(const std::string& serviceName) {
   return started ? started : status;
 }
 
+// On apt images dpkg is told to keep a configuration file that was changed locally (CheckStatus
+// writes one) and to put the maintainer's new version next to it, as an unattended upgrade does;
+// otherwise it would ask, and with no terminal to answer the upgrade would fail. rpm keeps such a
+// file without asking, so dnf and yum need nothing.
+Error Container::installFile(const std::string& path) {
+  if (packageManager != "apt") return Install({path});
+  return run({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
+              "Dpkg::Options::=--force-confold", path});
+}
+
 Error Container::UploadAndInstall(const std::string& filename) {
   const std::string destination = "/root/" + FinalElement(filename);
   if (auto err = client.Push(Name, filename, destination)) return err;
-  return Install({destination});
+  return installFile(destination);
 }

@@ -39,6 +39,8 @@ class Container {
   Error configureZypper();
   // Writes the repository definition to `file`, shows it, then runs `refresh`.
   Error writeRepoFile(const std::string& file, const std::vector<std::string>& refresh);
+  // Installs the package file at `path` in the container over the installed release.
+  Error installFile(const std::string& path);
   Error run(const std::vector<std::string>& command);
 
   IncusClient client;

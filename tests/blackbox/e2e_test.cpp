@@ -268,8 +268,12 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 std::string Copy(const std::string& package) {
   return "cp " + package + " " + kName + "/root/" + BaseName(package) + "\n";
 }
+// apt keeps a locally changed configuration file instead of asking about it.
+const std::string kKeepConffiles =
+    " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
 std::string UpgradeCommand(Manager manager, const std::string& package) {
-  return InstallHead(manager) + " /root/" + BaseName(package);
+  return InstallHead(manager) + (manager == Manager::kApt ? kKeepConffiles : "") + " /root/" +
+         BaseName(package);
 }
 std::string Upgrade(Manager manager, const std::string& package) {
   const std::string notes =
@@ -580,23 +584,25 @@ INSTANTIATE_TEST_SUITE_P(
             "error code.\nSee \"systemctl status kestrune.service\" and \"journalctl "
             "-xeu kestrune.service\" for details.\n"},
         // UploadAndInstall: the package manager refuses the file.
-        FailureCase{"UploadAndInstall",
-                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
-                      world.Script({{"apt-get", "install", "--yes", "/root/kestrune_1.1_amd64.deb"},
-                                    fake::Exits(100, "Reading package lists...\n",
-                                                "E: Invalid archive signature\n"
-                                                "E: Internal error, could not locate member "
-                                                "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n")});
-                    },
-                    [](const std::string& package) {
-                      return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
-                             Copy(package) + Failed(UpgradeCommand(Manager::kApt, package)) +
-                             Teardown();
-                    },
-                    "Reading package lists...\nE: Invalid archive signature\n"
-                    "E: Internal error, could not locate member "
-                    "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n",
-                    true},
+        FailureCase{
+            "UploadAndInstall",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.Script(
+                  {{"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                    "Dpkg::Options::=--force-confold", "/root/kestrune_1.1_amd64.deb"},
+                   fake::Exits(100, "Reading package lists...\n",
+                               "E: Invalid archive signature\n"
+                               "E: Internal error, could not locate member "
+                               "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n")});
+            },
+            [](const std::string& package) {
+              return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                     Copy(package) + Failed(UpgradeCommand(Manager::kApt, package)) + Teardown();
+            },
+            "Reading package lists...\nE: Invalid archive signature\n"
+            "E: Internal error, could not locate member "
+            "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n",
+            true},
         // UploadAndInstall: the push of a package path that is a directory.
         FailureCase{"PushOfADirectory", [](fake::Daemon&, fake::World&, blackbox::RunOptions&) {},
                     [](const std::string& package) {

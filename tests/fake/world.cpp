@@ -26,6 +26,10 @@ const std::string kKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gp
 const std::string kSourceList = "/etc/apt/sources.list.d/pelkanova.list";
 const std::string kYumRepo = "/etc/yum.repos.d/pelkanova.repo";
 const std::string kConfDir = "/etc/kestrune";
+const std::string kConf = kConfDir + "/kestrune.conf";
+// The configuration that a package file with a configuration file ships.
+const std::string kMaintainerConf =
+    "# Kestrune configuration, the package's default\n[agent]\n  interval = \"10s\"\n";
 const std::string kProduct = "kestrune";
 const std::string kReleased = "1.30.0-1";
 // A digest that is not the built-in one: that of a key the vendor has since replaced.
@@ -158,7 +162,8 @@ struct World::State {
   ExecResult Dnf(const std::vector<std::string>& argv);
   ExecResult Yum(const std::vector<std::string>& argv);
   ExecResult AptGet(const std::vector<std::string>& argv);
-  ExecResult Install(const std::string& manager, const std::vector<std::string>& names);
+  ExecResult Install(const std::string& manager, const std::vector<std::string>& names,
+                     bool keep_conffiles = false);
   ExecResult Getent(const std::vector<std::string>& argv);
   ExecResult Wget(const std::vector<std::string>& argv);
   ExecResult CheckKey(const std::string& digest);
@@ -399,14 +404,20 @@ ExecResult World::State::AptGet(const std::vector<std::string>& argv) {
     return Exits(0, out + "Fetched 8,930 kB in 1s (7,412 kB/s)\nReading package lists...\n");
   }
   if (argv.size() >= 3 && argv[1] == "install" && argv[2] == "--yes") {
-    return Install("apt", {argv.begin() + 3, argv.end()});
+    std::set<std::string> options;
+    size_t at = 3;
+    for (; at + 1 < argv.size() && argv[at] == "-o"; at += 2) options.insert(argv[at + 1]);
+    const bool keep = options.count("Dpkg::Options::=--force-confdef") &&
+                      options.count("Dpkg::Options::=--force-confold");
+    return Install("apt", {argv.begin() + static_cast<long>(at), argv.end()}, keep);
   }
   return Exits(100, "", "E: Invalid operation " + (argv.size() > 1 ? argv[1] : "") + "\n");
 }
 
-// Installs `names` (package names or local package files) with `manager`: all or nothing.
-ExecResult World::State::Install(const std::string& manager,
-                                 const std::vector<std::string>& names) {
+// Installs `names` (package names or local package files, which hold the product) with `manager`:
+// all or nothing. `keep_conffiles`: dpkg keeps a locally changed configuration file.
+ExecResult World::State::Install(const std::string& manager, const std::vector<std::string>& names,
+                                 bool keep_conffiles) {
   const bool apt = manager == "apt";
   const std::string header =
       apt ? "Reading package lists...\nBuilding dependency tree...\nReading state information...\n"
@@ -422,11 +433,12 @@ ExecResult World::State::Install(const std::string& manager,
   if (RepoConfigured(manager)) available.insert(kProduct);
   std::vector<std::string> packages;  // the names of what gets installed
   std::string notes;
+  bool from_file = false;  // the product comes from a package file
   for (const std::string& name : names) {
     std::string package = name;
     if (StartsWith(name, "/")) {
-      const std::string file = name.substr(name.rfind('/') + 1);
-      package = StartsWith(file, kProduct) ? kProduct : file.substr(0, file.find_first_of("_-."));
+      package = kProduct;
+      from_file = true;
       if (apt) notes += "Note, selecting '" + package + "' instead of '" + name + "'\n";
     } else if (!available.count(name)) {
       if (apt) return Exits(100, header, "E: Unable to locate package " + name + "\n");
@@ -456,6 +468,36 @@ ExecResult World::State::Install(const std::string& manager,
                      ".x86_64\n(try to add '--skip-broken' to skip "
                      "uninstallable packages)\n");
   }
+  // A configuration file of the package file that differs from the one on disk.
+  const auto conf = box->files.find(kConf);
+  const bool conffile_differs = from_file && behaviour.file_ships_conffile &&
+                                conf != box->files.end() && conf->second != kMaintainerConf;
+  const std::string conffile_note = "\nConfiguration file '" + kConf +
+                                    "'\n ==> File on system created by you or by a script.\n"
+                                    " ==> File also in package provided by package maintainer.\n";
+  if (conffile_differs && apt && !keep_conffiles) {
+    return Exits(100,
+                 header + notes + "Setting up " + kProduct + " ...\n" + conffile_note +
+                     "   What would you like to do about it ?  Your options are:\n"
+                     "    Y or I  : install the package maintainer's version\n"
+                     "    N or O  : keep your currently-installed version\n"
+                     "      D     : show the differences between the versions\n"
+                     "      Z     : start a shell to examine the situation\n"
+                     " The default action is to keep your current version.\n"
+                     "*** kestrune.conf (Y/I/N/O/D/Z) [default=N] ? ",
+                 "dpkg: error processing package " + kProduct +
+                     " (--configure):\n end of file on stdin at conffile prompt\n"
+                     "Errors were encountered while processing:\n " +
+                     kProduct + "\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+  }
+  std::string warnings;
+  if (conffile_differs) {
+    box->files[kConf + (apt ? ".dpkg-dist" : ".rpmnew")] = kMaintainerConf;
+    if (!apt) warnings = "warning: " + kConf + " created as " + kConf + ".rpmnew\n";
+  } else if (from_file && behaviour.file_ships_conffile) {
+    box->dirs.insert(kConfDir);
+    box->files[kConf] = kMaintainerConf;
+  }
   std::string out = header + notes;
   out += apt ? "The following NEW packages will be installed:\n  " + Join(packages, 0, " ") +
                    "\n0 upgraded, " + std::to_string(packages.size()) +
@@ -466,8 +508,9 @@ ExecResult World::State::Install(const std::string& manager,
     if (package == kProduct && behaviour.package_creates_conf_dir) box->dirs.insert(kConfDir);
     out += apt ? "Setting up " + package + " ...\n" : "  Installing       : " + package + "\n";
   }
+  if (conffile_differs && apt) out += conffile_note + " ==> Keeping old config file as default.\n";
   if (!apt) out += "\nComplete!\n";
-  return Exits(0, out);
+  return Exits(0, out, warnings);
 }
 
 ExecResult World::State::Getent(const std::vector<std::string>& argv) {
@@ -701,22 +744,14 @@ World::World() : state_(std::make_shared<State>()) {
   const ImageTraits el_dnf{.dnf = true, .yum = true};  // yum is dnf's alias there
   const ImageTraits yum{.yum = true};
   state_->images = {
-      {"debian/bookworm", apt},
-      {"debian/bullseye", apt},
-      {"debian/12", apt},
-      {"ubuntu/focal", apt},
-      {"ubuntu/jammy", apt},
-      {"ubuntu/noble", apt},
-      {"fedora/39", dnf},
-      {"fedora/40", dnf},
-      {"fedora/38", dnf},
-      {"rockylinux/9", el_dnf},
-      {"rockylinux/8", el_dnf},
-      {"almalinux/9", el_dnf},
-      {"centos/9-Stream", el_dnf},
-      {"centos/7", yum},
-      {"amazonlinux/2", yum},
-      {"alpine/3.19", ImageTraits{}},
+      {"debian/bookworm", apt},    {"debian/bullseye", apt},
+      {"debian/12", apt},          {"ubuntu/focal", apt},
+      {"ubuntu/jammy", apt},       {"ubuntu/noble", apt},
+      {"fedora/39", dnf},          {"fedora/40", dnf},
+      {"fedora/38", dnf},          {"rockylinux/9", el_dnf},
+      {"rockylinux/8", el_dnf},    {"almalinux/9", el_dnf},
+      {"centos/9-Stream", el_dnf}, {"centos/7", yum},
+      {"amazonlinux/2", yum},      {"alpine/3.19", ImageTraits{}},
   };
 }
 

@@ -45,6 +45,10 @@ struct Behaviour {
   bool package_creates_conf_dir = true;  // installing the product creates /etc/kestrune/
   int check_update_status = 0;  // exit status of `dnf/yum check-update` (100: updates available)
   std::set<std::string> broken_packages = {};  // packages whose installation fails
+  // The package file ships /etc/kestrune/kestrune.conf as a configuration file whose default
+  // differs from what the tool writes there: dpkg asks what to do unless told to keep the local
+  // file; rpm keeps it and writes the default next to it (.rpmnew).
+  bool file_ships_conffile = false;
 };
 
 // A scripted answer that replaces the world's own for one command.

@@ -66,6 +66,17 @@ Argv Systemctl(const std::string& verb, const std::string& unit) {
   return {"systemctl", verb, unit};
 }
 Argv Journal(const std::string& unit) { return {"journalctl", "--no-pager", "--unit", unit}; }
+// The upgrade on apt images: dpkg keeps a locally changed configuration file.
+Argv AptInstallFile(const std::string& path) {
+  return {"apt-get",
+          "install",
+          "--yes",
+          "-o",
+          "Dpkg::Options::=--force-confdef",
+          "-o",
+          "Dpkg::Options::=--force-confold",
+          path};
+}
 
 const std::vector<Argv> kAptSetup = {kAptUpdate,   kAptTools,  kWgetKey,  kKeyCheck,
                                      kSourceWrite, kSourceCat, kAptUpdate};
@@ -871,7 +882,7 @@ TEST_F(ContainerTest, UploadGoesToRootUnderTheFinalPathElementAndIsInstalled) {
 
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(daemon_->Instances().at(kName).files.at(dest), content);
-    const Argv install = {"apt-get", "install", "--yes", dest};
+    const Argv install = AptInstallFile(dest);
     EXPECT_EQ(Since(), std::vector<Argv>{install});
     EXPECT_EQ(Steps(out_), (std::vector<std::string>{"cp " + c.path + " " + kName + dest,
                                                      "$ " + Joined(install)}));
@@ -939,6 +950,46 @@ TEST_F(ContainerTest, FailedInstallOfTheUploadIsItsOutput) {
   ASSERT_TRUE(err.failed());
   EXPECT_TRUE(Contains(err.message(), "dpkg: error processing package kestrune (--configure):\n"));
   EXPECT_TRUE(Contains(err.message(), "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"));
+}
+
+// The package file ships the configuration file with a default that differs from the one that
+// CheckStatus wrote. The upgrade keeps the written file and puts the default next to it; the
+// plain install command of the released package would stop at dpkg's question instead.
+TEST_F(ContainerTest, UpgradeKeepsAChangedConfigurationFile) {
+  struct Case {
+    std::string image;
+    bool plain_install;  // the file is installed with Install, as the released package is
+    bool ok;
+    std::string kept_default;  // where the package's default lands; empty: nowhere
+    std::string shown;         // in the output (ok) or the error's message
+  } cases[] = {
+      {"debian/bookworm", false, true, kConf + ".dpkg-dist",
+       " ==> Keeping old config file as default.\n"},
+      {"debian/bookworm", true, false, "", " end of file on stdin at conffile prompt\n"},
+      {"fedora/39", false, true, kConf + ".rpmnew",
+       "warning: " + kConf + " created as " + kConf + ".rpmnew\n"},
+      {"centos/7", false, true, kConf + ".rpmnew", "created as " + kConf + ".rpmnew\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image + (c.plain_install ? ", plain install" : ""));
+    TearDown();
+    SetUp();
+    world_.SetBehaviour({.file_ships_conffile = true});
+    const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
+    ASSERT_NO_FATAL_FAILURE(Ready(c.image));
+    ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+    const Error err = Captured([&] {
+      return c.plain_install ? container_.Install({"/root/kestrune_1.31.0-1_amd64.deb"})
+                             : container_.UploadAndInstall(file);
+    });
+    EXPECT_EQ(err.failed(), !c.ok) << err.message();
+    EXPECT_TRUE(Contains(c.ok ? out_ : err.message(), c.shown));
+    EXPECT_EQ(world_.File(kName, kConf), kConfContent);
+    if (c.kept_default.empty()) continue;
+    const auto shipped = world_.File(kName, c.kept_default);
+    ASSERT_TRUE(shipped.has_value());
+    EXPECT_NE(*shipped, kConfContent);
+  }
 }
 
 // --- Teardown -------------------------------------------------------------------------------
