@@ -37,20 +37,22 @@ Result<int> ExitStatus(const Operation& op) {
 
 }  // namespace
 
-Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command) {
+Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command,
+                        const ExecOptions& options) {
   // After an interruption only the teardown runs.
   if (interrupt::Requested()) return interrupt::Interrupted();
   Print("$ " + Join(command) + "\n");
   if (!Client) return Error::New("not connected to incus");
   // An interruption cuts the command short: its streams and the wait for it end at once.
   interrupt::CancellableScope cancellable;
-  Error err = run(name, command);
+  Error err = run(name, command, options);
   return err && interrupt::Requested() ? interrupt::Interrupted() : err;
 }
 
-Error IncusClient::run(const std::string& name, const std::vector<std::string>& command) {
+Error IncusClient::run(const std::string& name, const std::vector<std::string>& command,
+                       const ExecOptions& options) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "-k", std::to_string(killTimeout),
-                                   std::to_string(timeout)};
+                                   std::to_string(timeout + options.extraSeconds)};
   argv.insert(argv.end(), command.begin(), command.end());
   const json body = {
       {"command", argv},
@@ -87,6 +89,7 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();
   if (*status != 0) return Error::New(buffer.String());
+  if (options.output) *options.output = buffer.String();
   for (std::string_view piece : buffer.Pieces()) Print(piece);
   Print("\n");
   return Error();

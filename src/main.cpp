@@ -57,7 +57,7 @@ Error runTest(const std::string& image, const std::string& name, const std::stri
   const std::string product(kProduct);
   if (Error err = container.Install({product})) return err;
   if (Error err = container.CheckStatus(product)) return err;
-  if (Error err = container.UploadAndInstall(packageFile)) return err;
+  if (Error err = container.UploadAndInstall(packageFile, product)) return err;
   return container.CheckStatus(product);
 }
 

@@ -66,6 +66,33 @@ Argv Systemctl(const std::string& verb, const std::string& unit) {
   return {"systemctl", verb, unit};
 }
 Argv Journal(const std::string& unit) { return {"journalctl", "--no-pager", "--unit", unit}; }
+// The watch of a started service for `seconds`, built here from its parts.
+Argv Settle(const std::string& unit, int seconds) {
+  const std::string s = std::to_string(seconds);
+  const std::string restarts = "$(systemctl show --property=NRestarts --value " + unit + ")";
+  return Shell("n0=" + restarts + "; sleep " + s + "; state=$(systemctl is-active " + unit +
+               "); n1=" + restarts + "; echo \"" + unit +
+               ": $state, restarted $((n1 - n0)) times in " + s +
+               " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]");
+}
+const int kSettle = settings::kServiceSettleSeconds;
+// The commands of a service check whose start and status succeed.
+std::vector<Argv> CheckCommands(const std::string& unit, int settle = kSettle) {
+  std::vector<Argv> commands = {kConfWrite, kConfList, Systemctl("start", unit),
+                                Systemctl("status", unit)};
+  if (settle > 0) commands.push_back(Settle(unit, settle));
+  return commands;
+}
+// The version queries of package file `file` and of the installed product, per manager.
+const std::string kRpmFormat = "%{EPOCH}:%{VERSION}-%{RELEASE}\\n";
+Argv FileVersion(const std::string& manager, const std::string& file) {
+  if (manager == "apt") return {"dpkg-deb", "--field", file, "Version"};
+  return {"rpm", "--query", "--package", "--queryformat", kRpmFormat, file};
+}
+Argv InstalledVersion(const std::string& manager, const std::string& product = "kestrune") {
+  if (manager == "apt") return {"dpkg-query", "--show", "--showformat", "${Version}\\n", product};
+  return {"rpm", "--query", "--queryformat", kRpmFormat, product};
+}
 // The upgrade on apt images: dpkg keeps a locally changed configuration file.
 Argv AptInstallFile(const std::string& path) {
   return {"apt-get",
@@ -716,8 +743,7 @@ TEST_F(ContainerTest, CheckStatusOfARunningServiceWritesTheConfAndAsksForTheStat
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
   EXPECT_FALSE(err) << err.message();
-  const std::vector<Argv> expected = {kConfWrite, kConfList, Systemctl("start", "kestrune"),
-                                      Systemctl("status", "kestrune")};
+  const std::vector<Argv> expected = CheckCommands("kestrune");
   EXPECT_EQ(Since(), expected);
   EXPECT_EQ(kConfWrite[3].size(), 72u);
   EXPECT_EQ(world_.File(kName, kConf), kConfContent);
@@ -873,19 +899,23 @@ TEST_F(ContainerTest, UploadGoesToRootUnderTheFinalPathElementAndIsInstalled) {
   };
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   const std::filesystem::path cwd = std::filesystem::current_path();
+  int minor = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each upload is newer than the one before.
+    world_.SetBehaviour({.file_version = "1." + std::to_string(++minor) + "-1"});
     done_ = world_.Commands(kName).size();
     if (c.in_dir) std::filesystem::current_path(std::filesystem::path(file).parent_path());
-    const Error err = Captured([&] { return container_.UploadAndInstall(c.path); });
+    const Error err = Captured([&] { return container_.UploadAndInstall(c.path, "kestrune"); });
     std::filesystem::current_path(cwd);
 
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(daemon_->Instances().at(kName).files.at(dest), content);
-    const Argv install = AptInstallFile(dest);
-    EXPECT_EQ(Since(), std::vector<Argv>{install});
-    EXPECT_EQ(Steps(out_), (std::vector<std::string>{"cp " + c.path + " " + kName + dest,
-                                                     "$ " + Joined(install)}));
+    const std::vector<Argv> commands = {FileVersion("apt", dest), InstalledVersion("apt"),
+                                        AptInstallFile(dest), InstalledVersion("apt")};
+    EXPECT_EQ(Since(), commands);
+    EXPECT_EQ(Steps(out_), Echoes(commands, {"cp " + c.path + " " + kName + dest}));
+    EXPECT_EQ(world_.ProductVersion(kName), "1." + std::to_string(minor) + "-1");
   }
 }
 
@@ -898,11 +928,14 @@ TEST_F(ContainerTest, UploadOnRpmImagesInstallsWithTheirManager) {
     SetUp();
     const std::string file = LocalFile("kestrune-1.31.0-1.x86_64.rpm", "\xed\xab\xee\xdb");
     ASSERT_NO_FATAL_FAILURE(Ready(image));
-    const Error err = Captured([&] { return container_.UploadAndInstall(file); });
+    const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
     EXPECT_FALSE(err) << err.message();
+    const std::string dest = "/root/kestrune-1.31.0-1.x86_64.rpm";
     Argv install = head;
-    install.push_back("/root/kestrune-1.31.0-1.x86_64.rpm");
-    EXPECT_EQ(Since(), std::vector<Argv>{install});
+    install.push_back(dest);
+    const std::vector<Argv> commands = {FileVersion("rpm", dest), InstalledVersion("rpm"), install,
+                                        InstalledVersion("rpm")};
+    EXPECT_EQ(Since(), commands);
   }
 }
 
@@ -930,7 +963,7 @@ TEST_F(ContainerTest, FailedUploadInstallsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange(*daemon_);
-    const Error err = Captured([&] { return container_.UploadAndInstall(c.path); });
+    const Error err = Captured([&] { return container_.UploadAndInstall(c.path, "kestrune"); });
     ASSERT_TRUE(err.failed());
     if (c.message.empty()) {
       EXPECT_EQ(err.message().rfind("error reading " + c.path + ": ", 0), 0u) << err.message();
@@ -946,7 +979,7 @@ TEST_F(ContainerTest, FailedInstallOfTheUploadIsItsOutput) {
   const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   world_.SetBehaviour({.broken_packages = {"kestrune"}});
-  const Error err = Captured([&] { return container_.UploadAndInstall(file); });
+  const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
   ASSERT_TRUE(err.failed());
   EXPECT_TRUE(Contains(err.message(), "dpkg: error processing package kestrune (--configure):\n"));
   EXPECT_TRUE(Contains(err.message(), "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"));
@@ -980,7 +1013,7 @@ TEST_F(ContainerTest, UpgradeKeepsAChangedConfigurationFile) {
     ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
     const Error err = Captured([&] {
       return c.plain_install ? container_.Install({"/root/kestrune_1.31.0-1_amd64.deb"})
-                             : container_.UploadAndInstall(file);
+                             : container_.UploadAndInstall(file, "kestrune");
     });
     EXPECT_EQ(err.failed(), !c.ok) << err.message();
     EXPECT_TRUE(Contains(c.ok ? out_ : err.message(), c.shown));
