@@ -46,7 +46,8 @@ TOOL_LINES = [
 # Error messages that are the tool's own; any other error is the failed command's output.
 OWN_ERRORS = re.compile(
     r"^(timeout reached waiting for network on container|failed to connect to incus: |"
-    r"failed to create instance: |failed to start instance: |unknown package file: |error reading )"
+    r"failed to create instance: |failed to start instance: |unknown package file: |error reading |"
+    r"the package file holds |after the upgrade )"
 )
 WAIT = re.compile(r"^waiting for network, sleeping for (\d+) second\(s\)$")
 

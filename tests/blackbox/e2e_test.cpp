@@ -461,6 +461,70 @@ TEST_F(EndToEndTest, DaemonReceivesThePackageFileByteForByte) {
   EXPECT_TRUE(received == content) << "the uploaded file differs from the local one";
 }
 
+// The package file ships its configuration file, with a default that differs from the written
+// one: the upgrade keeps the written file, and the run passes.
+TEST_F(EndToEndTest, ChangedConfigurationFileIsKeptAndTheRunPasses) {
+  fake::Behaviour behaviour;
+  behaviour.file_ships_conffile = true;
+  world_.SetBehaviour(behaviour);
+  const std::string package = Package("kestrune_1.1_amd64.deb");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
+
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  const std::string kept =
+      "Setting up kestrune ...\n\nConfiguration file '/etc/kestrune/kestrune.conf'\n"
+      " ==> File on system created by you or by a script.\n"
+      " ==> File also in package provided by package maintainer.\n"
+      " ==> Keeping old config file as default.\n\n$ " +
+      InstalledVersionQuery(Manager::kApt) + "\n1.1-1\n";
+  EXPECT_NE(run.out.find(kept), std::string::npos) << run.out;
+}
+
+// A service that runs when asked but fails two seconds after each start is caught by the watch
+// after the upgrade, whether systemd restarts it or not; the journal is shown. Only a build
+// whose settle time is shorter than a run of the service lets it pass.
+TEST_F(EndToEndTest, ServiceThatDiesAfterTheUpgradeFailsTheRun) {
+  const int s = settings::kServiceSettleSeconds;
+  struct Case {
+    fake::Service service;
+    int lasts;  // the settle time that catches it
+    std::string report;
+    std::string journal;
+  } cases[] = {
+      {fake::Service::kDiesLater, 2,
+       "kestrune: failed, restarted 0 times in " + std::to_string(s) + " s\n",
+       "kestrune.service: Failed with result 'exit-code'."},
+      {fake::Service::kRestartedLater, 3,
+       "kestrune: active, restarted " + std::to_string(s / 3) + " times in " + std::to_string(s) +
+           " s\n",
+       "kestrune.service: Scheduled restart job, restart counter is at 1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    fake::Behaviour behaviour;
+    behaviour.file_service = c.service;
+    world_.SetBehaviour(behaviour);
+    const std::string package = Package("kestrune_1.1_amd64.deb");
+    const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
+    const std::string out = Anonymize(run.out);
+
+    if (s < c.lasts) {
+      EXPECT_EQ(run.exit_status, 0) << out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string end = Failed(SettleCommand()) + "$ " + kJournal + "\n";
+    const size_t watch = out.rfind(end);
+    ASSERT_NE(watch, std::string::npos) << out;
+    EXPECT_NE(out.find(c.journal, watch), std::string::npos) << out;
+    EXPECT_TRUE(out.size() > c.report.size() &&
+                out.compare(out.size() - c.report.size() - 1, c.report.size(), c.report) == 0)
+        << out;
+    EXPECT_NE(out.find(Teardown() + Fail("debian/bookworm") + c.report + "\n"), std::string::npos);
+    EXPECT_TRUE(daemon_.Instances().empty());
+  }
+}
+
 // ---- A failure at each step of the first image ----
 
 struct FailureCase {

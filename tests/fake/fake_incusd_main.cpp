@@ -1,11 +1,15 @@
 // fake-incusd: the fake Incus daemon as a program of its own, for black-box runs of the tool.
 //
 //   fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] [--project NAME]
-//               [--scenario good|nodns|norepo|badkey|broken] [--no-keepalive-ping] [--discard-uploads]
+//               [--scenario good|nodns|norepo|badkey|broken|conffile|crash|same]
+//               [--no-keepalive-ping] [--discard-uploads]
 //
 // A scenario replaces the healthy world with the fault of the same name: the names never resolve,
-// the repository cannot be reached, the served key has another digest, or the product's service
-// starts before the upgrade and no longer after it. The fault images' aliases of the LXD test bed
+// the repository cannot be reached, the served key has another digest, the product's service
+// starts before the upgrade and no longer after it, the package file ships its configuration
+// file, the upgraded service fails two seconds after each start and systemd restarts it, or the
+// package file holds the released version. As in the LXD test bed, the released version is 1.0
+// and a package file holds 1.1 (`same`: 1.0), and the fault images' aliases
 // (debian/bookworm/nodns, .../norepo, .../badkey) are apt images in every scenario.
 // Every websocket is pinged once it is connected, as LXD does, unless --no-keepalive-ping is given.
 // --discard-uploads counts uploaded bytes instead of keeping the files (for large uploads).
@@ -26,7 +30,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] "
-               "[--project NAME] [--scenario good|nodns|norepo|badkey|broken] "
+               "[--project NAME] [--scenario good|nodns|norepo|badkey|broken|conffile|crash|same] "
                "[--no-keepalive-ping] [--discard-uploads]\n");
   return 2;
 }
@@ -39,6 +43,8 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
     world->SetImage(alias, fake::ImageTraits{.apt = true});
   }
   fake::Behaviour behaviour;
+  behaviour.released_version = "1.0";
+  behaviour.file_version = "1.1";
   if (name == "nodns") {
     behaviour.unresolved_probes = -1;
   } else if (name == "norepo") {
@@ -54,6 +60,12 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
                                          "See \"systemctl status kestrune.service\" and "
                                          "\"journalctl -xeu kestrune.service\" for details.\n"),
                    .skip = 1});
+  } else if (name == "conffile") {
+    behaviour.file_ships_conffile = true;
+  } else if (name == "crash") {
+    behaviour.file_service = fake::Service::kRestartedLater;
+  } else if (name == "same") {
+    behaviour.file_version = behaviour.released_version;
   } else if (name != "good") {
     return nullptr;
   }

@@ -898,7 +898,10 @@ ExecResult World::State::Settle(const std::string& service, int seconds) {
       box->failed_later = true;
       state = "failed";
     } else if (CurrentService() == Service::kRestartedLater) {
-      restarted = seconds / lifetime;
+      // Each run lasts the lifetime, and systemd starts the next one a second after a failure.
+      for (int restart_at = lifetime + 1; restart_at <= seconds; restart_at += lifetime + 1) {
+        ++restarted;
+      }
       box->restarts += restarted;
       box->failed_later = restarted > 0;
     }

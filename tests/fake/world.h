@@ -39,7 +39,7 @@ enum class Service {
   // Starts and is active when its status is asked, but fails `service_lifetime` seconds after
   // its start; systemd leaves it failed.
   kDiesLater,
-  // The same, but systemd restarts it each time it fails (Restart=on-failure).
+  // The same, but systemd restarts it a second after each failure (Restart=on-failure).
   kRestartedLater,
 };
 
