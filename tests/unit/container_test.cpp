@@ -1092,8 +1092,10 @@ TEST_F(ContainerTest, UpgradeVerdictFollowsTheVersions) {
     std::string image;
     std::function<void(fake::World&)> arrange;
     std::vector<Argv> commands;  // after the push
-    std::string message;         // the error message's end; empty: the upgrade succeeds
-    std::string installed;       // the product's version afterwards
+    // In the error's message (output and error output may come in either order); empty: the
+    // upgrade succeeds.
+    std::string message;
+    std::string installed;  // the product's version afterwards
   } cases[] = {
       {"a good upgrade",
        "debian/bookworm",
@@ -1177,7 +1179,7 @@ TEST_F(ContainerTest, UpgradeVerdictFollowsTheVersions) {
     ASSERT_NO_FATAL_FAILURE(Ready(c.image));
     const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
     EXPECT_EQ(err.failed(), !c.message.empty());
-    EXPECT_TRUE(EndsWith(err.message(), c.message)) << err.message();
+    EXPECT_TRUE(Contains(err.message(), c.message));
     EXPECT_EQ(Since(), c.commands);
     EXPECT_EQ(Steps(out_), Echoes(c.commands, {"cp " + file + " " + kName + deb}));
     EXPECT_EQ(world_.ProductVersion(kName), c.installed);
