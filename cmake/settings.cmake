@@ -13,6 +13,9 @@ set(KESTRUNE_IMAGES_SERVER_URL "https://images.linuxcontainers.org" CACHE STRING
 set(KESTRUNE_UBUNTU_SERVER_URL "https://cloud-images.ubuntu.com" CACHE STRING
     "Base URL of the Ubuntu cloud-image server")
 
+set(KESTRUNE_SERVICE_SETTLE_SECONDS "5" CACHE STRING
+    "Seconds the service is watched after a successful start; 0 leaves the watch out")
+
 set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
 set(_host "${_label}(\\.${_label})*")
 
@@ -41,6 +44,13 @@ foreach(var KESTRUNE_IMAGES_SERVER_URL KESTRUNE_UBUNTU_SERVER_URL)
   kestrune_require(${var} "https://${_host}(:[0-9]+)?"
     "\"https://\" followed by a host name and an optional port, with no path")
 endforeach()
+
+kestrune_require(KESTRUNE_SERVICE_SETTLE_SECONDS "(0|[1-9][0-9]?[0-9]?)"
+  "a whole number of seconds from 0 to 600, written without leading zeros")
+if(KESTRUNE_SERVICE_SETTLE_SECONDS GREATER 600)
+  message(FATAL_ERROR "KESTRUNE_SERVICE_SETTLE_SECONDS=\"${KESTRUNE_SERVICE_SETTLE_SECONDS}\" is "
+                      "invalid: it must be a whole number of seconds from 0 to 600")
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -56,13 +56,14 @@ until [ -S "$socket" ]; do
 done
 say "simulated Incus daemon (healthy world) listening on $socket"
 
-# The sample package: a real .deb when dpkg-deb is at hand, otherwise a small stand-in file.
-package="$tmp/kestrune_1.31.0-1_amd64.deb"
+# The sample package, of the version that the simulated world gives every package file: a real
+# .deb when dpkg-deb is at hand, otherwise a small stand-in file.
+package="$tmp/kestrune_1.1-1_amd64.deb"
 if command -v dpkg-deb >/dev/null 2>&1; then
   mkdir -p "$tmp/tree/DEBIAN" "$tmp/tree/usr/share/doc/kestrune"
   cat >"$tmp/tree/DEBIAN/control" <<EOF
 Package: kestrune
-Version: 1.31.0-1
+Version: 1.1-1
 Architecture: amd64
 Maintainer: Kestrune demo <demo@example.invalid>
 Description: sample package for the upgrade test demo

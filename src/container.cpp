@@ -1,9 +1,12 @@
 #include "container.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +92,67 @@ const std::vector<std::string>* InstallHead(const std::string& packageManager) {
   return nullptr;
 }
 
+// The commands that print the version of a package file and that of an installed package, one
+// line each. In the formats "\\n" is a backslash and an "n", which dpkg-query and rpm turn into a
+// newline.
+struct VersionQueries {
+  std::vector<std::string> file;
+  std::vector<std::string> installed;
+};
+
+std::optional<VersionQueries> Queries(const std::string& packageManager, const std::string& file,
+                                      const std::string& product) {
+  if (packageManager == "apt") {
+    return VersionQueries{{"dpkg-deb", "--field", file, "Version"},
+                          {"dpkg-query", "--show", "--showformat", "${Version}\\n", product}};
+  }
+  if (packageManager == "dnf" || packageManager == "yum" || packageManager == "zypper") {
+    const std::string format = "%{EPOCH}:%{VERSION}-%{RELEASE}\\n";
+    return VersionQueries{{"rpm", "--query", "--package", "--queryformat", format, file},
+                          {"rpm", "--query", "--queryformat", format, product}};
+  }
+  return std::nullopt;
+}
+
+// `word` as one word of a shell command line: as it is when it holds only characters that the
+// shell takes literally, otherwise single-quoted.
+std::string ShellWord(const std::string& word) {
+  bool plain = !word.empty();
+  for (unsigned char c : word) {
+    plain = plain &&
+            (std::isalnum(c) ||
+             std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos);
+  }
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `text` for the inside of a double-quoted shell word: a backslash before '$', '`', '"' and '\\'.
+std::string InsideDoubleQuotes(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("$`\"\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The shell command line that watches `service` for `seconds`: it prints the service's state
+// and how often systemd restarted it meanwhile, and succeeds when it is active and was not
+// restarted. systemd's restart counter survives a "systemctl restart", so the line compares two
+// readings rather than trusting a zero.
+std::string SettleScript(const std::string& service, int seconds) {
+  const std::string unit = ShellWord(service);
+  const std::string restarts = "$(systemctl show --property=NRestarts --value " + unit + ")";
+  const std::string s = std::to_string(seconds);
+  return "n0=" + restarts + "; sleep " + s + "; state=$(systemctl is-active " + unit +
+         "); n1=" + restarts + "; echo \"" + InsideDoubleQuotes(service) +
+         ": $state, restarted $((n1 - n0)) times in " + s +
+         " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+}
+
 // The final element of `path`: the text after its last '/', trailing slashes disregarded.
 std::string FinalElement(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -101,9 +165,9 @@ std::string FinalElement(std::string path) {
 // After a signal only the teardown runs: every step first checks the run's token.
 Error Container::interrupted() const { return interrupt::RunToken().reason(); }
 
-Error Container::run(const std::vector<std::string>& command) {
+Error Container::run(const std::vector<std::string>& command, const ExecOptions& options) {
   if (auto err = interrupted()) return err;
-  return client.Exec(Name, command);
+  return client.Exec(Name, command, options);
 }
 
 Error Container::CheckNames(const std::string& image, const std::string& filename) {
@@ -126,6 +190,13 @@ Error Container::CheckNames(const std::string& image, const std::string& filenam
                       " cannot be sent to incus: it is not valid UTF-8");
   }
   return Error();
+}
+
+Result<std::string> Container::query(const std::vector<std::string>& command) {
+  std::string output;
+  if (auto err = run(command, {.output = &output})) return err;
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
 }
 
 Error Container::Create(const std::string& image) {
@@ -227,10 +298,7 @@ Error Container::detectPackageManager() {
 // successful Create it is always one of the known ones.
 Error Container::Install(const std::vector<std::string>& packageName) {
   const std::vector<std::string>* head = InstallHead(packageManager);
-  if (head == nullptr) {
-    return Error::New("unable to install packages: unknown package manager " +
-                      Quote(packageManager));
-  }
+  if (head == nullptr) return unknownPackageManager();
   std::vector<std::string> command = *head;
   command.insert(command.end(), packageName.begin(), packageName.end());
   return run(command);
@@ -244,6 +312,10 @@ Error Container::setupRepo() {
   if (packageManager == "dnf") return configureDnf();
   if (packageManager == "zypper") return configureZypper();
   return Error();
+}
+
+Error Container::unknownPackageManager() const {
+  return Error::New("unable to install packages: unknown package manager " + Quote(packageManager));
 }
 
 Error Container::configureApt() {
@@ -291,14 +363,53 @@ Error Container::CheckStatus(const std::string& serviceName) {
   if (auto err = run(Shell("ls -la /etc/kestrune/"))) return err;
   Error started = run({"systemctl", "start", serviceName});
   Error status = run({"systemctl", "status", serviceName});
-  if (!started && !status) return Error();
+  Error failure = started ? started : status;
+  // A service that starts and dies a little later, or that systemd restarts, looks healthy at
+  // first; only a while of watching tells.
+  if (!failure && SettleSeconds > 0) failure = watchService(serviceName);
+  if (!failure) return Error();
   IgnoreError(run({"journalctl", "--no-pager", "--unit", serviceName}));  // shown only
-  return started ? started : status;
+  return failure;
 }
 
-Error Container::UploadAndInstall(const std::string& filename) {
+// The command sleeps on purpose, so its time limit grows by that sleep.
+Error Container::watchService(const std::string& serviceName) {
+  return run(Shell(SettleScript(serviceName, SettleSeconds)), {.extraSeconds = SettleSeconds});
+}
+
+// On apt images dpkg is told to keep a configuration file that was changed locally (CheckStatus
+// writes one) and to put the maintainer's new version next to it, as an unattended upgrade does;
+// otherwise it would ask, and with no terminal to answer the upgrade would fail. rpm keeps such a
+// file without asking, so dnf and yum need nothing.
+Error Container::installFile(const std::string& path) {
+  if (packageManager != "apt") return Install({path});
+  return run({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
+              "Dpkg::Options::=--force-confold", path});
+}
+
+// The upgrade has to change the installed version to the file's: a package manager that finds
+// nothing newer to install (the same version, or an older one for dnf and yum) reports success.
+Error Container::UploadAndInstall(const std::string& filename, const std::string& productName) {
   const std::string destination = "/root/" + FinalElement(filename);
   if (auto err = interrupted()) return err;
   if (auto err = client.Push(Name, filename, destination)) return err;
-  return Install({destination});
+  const std::optional<VersionQueries> queries = Queries(packageManager, destination, productName);
+  if (!queries) return unknownPackageManager();
+
+  Result<std::string> version = query(queries->file);
+  if (!version.ok()) return version.error();
+  Result<std::string> before = query(queries->installed);
+  if (!before.ok()) return before.error();
+  if (*before == *version) {
+    return Error::New("the package file holds " + productName + " " + *version +
+                      ", the version already installed: nothing would be upgraded");
+  }
+  if (auto err = installFile(destination)) return err;
+  Result<std::string> after = query(queries->installed);
+  if (!after.ok()) return after.error();
+  if (*after != *version) {
+    return Error::New("after the upgrade " + productName + " " + *after +
+                      " is installed, not the package file's " + *version);
+  }
+  return Error();
 }

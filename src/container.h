@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "error.h"
 #include "incus.h"
 
@@ -12,6 +13,8 @@ class Container {
  public:
   // The Incus instance name; set by whoever builds the record, never changed here.
   std::string Name;
+  // Seconds that CheckStatus watches a started service for a death or a restart; 0: not at all.
+  int SettleSeconds = settings::kServiceSettleSeconds;
 
   // Why `image` or the package file `filename` cannot be tested: a name that the daemon's
   // requests cannot carry. Success when both can.
@@ -29,10 +32,12 @@ class Container {
 
   // Installs `packageName` (names or absolute paths in the container) with one command.
   Error Install(const std::vector<std::string>& packageName);
-  // Writes the service configuration, starts `serviceName` and checks its status.
+  // Writes the service configuration, starts `serviceName`, checks its status and watches it for
+  // SettleSeconds.
   Error CheckStatus(const std::string& serviceName);
-  // Copies local file `filename` to /root/ in the container and installs it.
-  Error UploadAndInstall(const std::string& filename);
+  // Copies local file `filename` to /root/ in the container and installs it over the installed
+  // `productName`, which must then have the file's version.
+  Error UploadAndInstall(const std::string& filename, const std::string& productName);
 
   const std::string& PackageManager() const { return packageManager; }
 
@@ -46,9 +51,16 @@ class Container {
   Error configureZypper();
   // Writes the repository definition to `file`, shows it, then runs `refresh`.
   Error writeRepoFile(const std::string& file, const std::vector<std::string>& refresh);
-  Error run(const std::vector<std::string>& command);
+  // Installs the package file at `path` in the container over the installed release.
+  Error installFile(const std::string& path);
+  // Fails when `serviceName` is not active after SettleSeconds, or was restarted meanwhile.
+  Error watchService(const std::string& serviceName);
+  Error unknownPackageManager() const;
+  Error run(const std::vector<std::string>& command, const ExecOptions& options = {});
   // The run's interruption, or success while no signal has come.
   Error interrupted() const;
+  // Runs `command` and gives its output without the final newline.
+  Result<std::string> query(const std::vector<std::string>& command);
 
   IncusClient client;
   std::string packageManager;

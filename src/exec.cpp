@@ -40,15 +40,17 @@ Result<int> ExitStatus(const Operation& op) {
 
 }  // namespace
 
-Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command) {
+Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command,
+                        const ExecOptions& options) {
   Print("$ " + Join(command) + "\n");
   if (!Client) return Error::New("not connected to incus");
-  return Client->Cut(run(name, command));
+  return Client->Cut(run(name, command, options));
 }
 
-Error IncusClient::run(const std::string& name, const std::vector<std::string>& command) {
+Error IncusClient::run(const std::string& name, const std::vector<std::string>& command,
+                       const ExecOptions& options) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "-k", std::to_string(killTimeout),
-                                   std::to_string(timeout)};
+                                   std::to_string(timeout + options.extraSeconds)};
   argv.insert(argv.end(), command.begin(), command.end());
   const json body = {
       {"command", argv},
@@ -88,6 +90,7 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();
   if (*status != 0) return Error::New(buffer.String());
+  if (options.output) *options.output = buffer.String();
   for (std::string_view piece : buffer.Pieces()) Print(piece);
   Print("\n");
   return Error();

@@ -36,6 +36,14 @@ class BytesBuffer {
 
 class Connection;
 
+// What a caller of Exec may add to the common way of running a command.
+struct ExecOptions {
+  // Receives the output of a command that succeeds; it is printed all the same.
+  std::string* output = nullptr;
+  // Seconds added to the time limit, for a command that waits that long on purpose.
+  int extraSeconds = 0;
+};
+
 class IncusClient {
  public:
   IncusClient();
@@ -65,10 +73,12 @@ class IncusClient {
   Error Push(const std::string& name, const std::string& source, const std::string& destination);
   // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
   // the output, otherwise fails with the output as the error's message.
-  Error Exec(const std::string& name, const std::vector<std::string>& command);
+  Error Exec(const std::string& name, const std::vector<std::string>& command,
+             const ExecOptions& options = {});
 
  private:
-  Error run(const std::string& name, const std::vector<std::string>& command);
+  Error run(const std::string& name, const std::vector<std::string>& command,
+            const ExecOptions& options);
 
   CancelToken cancel_;
 };

@@ -58,7 +58,7 @@ Error runSteps(Container& container, const std::string& packageFile) {
   const std::string product(kProduct);
   if (Error err = container.Install({product})) return err;
   if (Error err = container.CheckStatus(product)) return err;
-  if (Error err = container.UploadAndInstall(packageFile)) return err;
+  if (Error err = container.UploadAndInstall(packageFile, product)) return err;
   return container.CheckStatus(product);
 }
 

@@ -253,9 +253,23 @@ std::string Configure() {
   return Ran(kConfWrite, "[[inputs.cpu]]\n[[outputs.file]]\n") +
          Ran("bash -c -- ls -la /etc/kestrune/", kConfListing);
 }
+// The watch of the started service for the build's settle time, as the tool echoes it.
+std::string SettleCommand() {
+  const std::string s = std::to_string(settings::kServiceSettleSeconds);
+  return "bash -c -- n0=$(systemctl show --property=NRestarts --value kestrune); sleep " + s +
+         "; state=$(systemctl is-active kestrune); n1=$(systemctl show --property=NRestarts "
+         "--value kestrune); echo \"kestrune: $state, restarted $((n1 - n0)) times in " +
+         s + " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+}
+// What the watch prints; nothing at all in a build that leaves it out.
+std::string Settled() {
+  if (settings::kServiceSettleSeconds == 0) return "";
+  return Ran(SettleCommand(), "kestrune: active, restarted 0 times in " +
+                                  std::to_string(settings::kServiceSettleSeconds) + " s\n");
+}
 std::string CheckStatus() {
   return Configure() + Ran("systemctl start kestrune", "") +
-         Ran("systemctl status kestrune", kActive);
+         Ran("systemctl status kestrune", kActive) + Settled();
 }
 // The journal's lines of the service in the instance named `instance`.
 std::string JournalLines(const std::string& instance, const std::vector<std::string>& lines) {
@@ -271,8 +285,37 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 std::string Copy(const std::string& package) {
   return "cp " + package + " " + kName + "/root/" + BaseName(package) + "\n";
 }
+// apt keeps a locally changed configuration file instead of asking about it.
+const std::string kKeepConffiles =
+    " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
 std::string UpgradeCommand(Manager manager, const std::string& package) {
-  return InstallHead(manager) + " /root/" + BaseName(package);
+  return InstallHead(manager) + (manager == Manager::kApt ? kKeepConffiles : "") + " /root/" +
+         BaseName(package);
+}
+// The versions of the world's released package and of its package files.
+const std::string kReleased = "1.0-1";
+const std::string kUpgraded = "1.1-1";
+
+// The version queries of a package file and of the installed product.
+std::string FileVersionQuery(Manager manager, const std::string& package) {
+  return manager == Manager::kApt
+             ? "dpkg-deb --field /root/" + BaseName(package) + " Version"
+             : "rpm --query --package --queryformat %{EPOCH}:%{VERSION}-%{RELEASE}\\n /root/" +
+                   BaseName(package);
+}
+std::string InstalledVersionQuery(Manager manager) {
+  return manager == Manager::kApt
+             ? "dpkg-query --show --showformat ${Version}\\n kestrune"
+             : "rpm --query --queryformat %{EPOCH}:%{VERSION}-%{RELEASE}\\n kestrune";
+}
+// What the queries print for `version`.
+std::string VersionLine(Manager manager, const std::string& version) {
+  return (manager == Manager::kApt ? "" : "(none):") + version + "\n";
+}
+// The copy and the version queries before the install.
+std::string BeforeInstall(Manager manager, const std::string& package) {
+  return Copy(package) + Ran(FileVersionQuery(manager, package), VersionLine(manager, kUpgraded)) +
+         Ran(InstalledVersionQuery(manager), VersionLine(manager, kReleased));
 }
 std::string Upgrade(Manager manager, const std::string& package) {
   const std::string notes =
@@ -283,7 +326,8 @@ std::string Upgrade(Manager manager, const std::string& package) {
       manager == Manager::kDnf
           ? fake::dnf::Upgrade(fake::LocalRpm(package, "kestrune"), fake::ReleasedRpm())
           : Installed(manager, {"kestrune"}, notes);
-  return Copy(package) + Ran(UpgradeCommand(manager, package), upgraded);
+  return BeforeInstall(manager, package) + Ran(UpgradeCommand(manager, package), upgraded) +
+         Ran(InstalledVersionQuery(manager), VersionLine(manager, kUpgraded));
 }
 
 // ---- Whole images ----
@@ -420,6 +464,70 @@ TEST_F(EndToEndTest, DaemonReceivesThePackageFileByteForByte) {
   EXPECT_TRUE(received == content) << "the uploaded file differs from the local one";
 }
 
+// The package file ships its configuration file, with a default that differs from the written
+// one: the upgrade keeps the written file, and the run passes.
+TEST_F(EndToEndTest, ChangedConfigurationFileIsKeptAndTheRunPasses) {
+  fake::Behaviour behaviour;
+  behaviour.file_ships_conffile = true;
+  world_.SetBehaviour(behaviour);
+  const std::string package = Package("kestrune_1.1_amd64.deb");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
+
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  const std::string kept =
+      "Setting up kestrune ...\n\nConfiguration file '/etc/kestrune/kestrune.conf'\n"
+      " ==> File on system created by you or by a script.\n"
+      " ==> File also in package provided by package maintainer.\n"
+      " ==> Keeping old config file as default.\n\n$ " +
+      InstalledVersionQuery(Manager::kApt) + "\n1.1-1\n";
+  EXPECT_NE(run.out.find(kept), std::string::npos) << run.out;
+}
+
+// A service that runs when asked but fails two seconds after each start is caught by the watch
+// after the upgrade, whether systemd restarts it or not; the journal is shown. Only a build
+// whose settle time is shorter than a run of the service lets it pass.
+TEST_F(EndToEndTest, ServiceThatDiesAfterTheUpgradeFailsTheRun) {
+  const int s = settings::kServiceSettleSeconds;
+  struct Case {
+    fake::Service service;
+    int lasts;  // the settle time that catches it
+    std::string report;
+    std::string journal;
+  } cases[] = {
+      {fake::Service::kDiesLater, 2,
+       "kestrune: failed, restarted 0 times in " + std::to_string(s) + " s\n",
+       "kestrune.service: Failed with result 'exit-code'."},
+      {fake::Service::kRestartedLater, 3,
+       "kestrune: active, restarted " + std::to_string(s / 3) + " times in " + std::to_string(s) +
+           " s\n",
+       "kestrune.service: Scheduled restart job, restart counter is at 1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    fake::Behaviour behaviour;
+    behaviour.file_service = c.service;
+    world_.SetBehaviour(behaviour);
+    const std::string package = Package("kestrune_1.1_amd64.deb");
+    const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
+    const std::string out = Anonymize(run.out);
+
+    if (s < c.lasts) {
+      EXPECT_EQ(run.exit_status, 0) << out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string end = Failed(SettleCommand()) + "$ " + kJournal + "\n";
+    const size_t watch = out.rfind(end);
+    ASSERT_NE(watch, std::string::npos) << out;
+    EXPECT_NE(out.find(c.journal, watch), std::string::npos) << out;
+    EXPECT_TRUE(out.size() > c.report.size() &&
+                out.compare(out.size() - c.report.size() - 1, c.report.size(), c.report) == 0)
+        << out;
+    EXPECT_NE(out.find(Teardown() + Fail("debian/bookworm") + c.report + "\n"), std::string::npos);
+    EXPECT_TRUE(daemon_.Instances().empty());
+  }
+}
+
 // ---- A failure at each step of the first image ----
 
 struct FailureCase {
@@ -549,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Prepared(kApt) + Failed("apt-get install --yes kestrune") + Teardown();
                     },
                     "Reading package lists...\nBuilding dependency tree...\n"
-                    "Reading state information...\nSetting up kestrune (1.30.0-1) ...\n"
+                    "Reading state information...\nSetting up kestrune (1.0-1) ...\n"
                     "dpkg: error processing package kestrune (--configure):\n"
                     " installed kestrune package post-installation script subprocess returned "
                     "error exit status 1\nErrors were encountered while processing:\n kestrune\n"
@@ -585,16 +693,19 @@ INSTANTIATE_TEST_SUITE_P(
         // UploadAndInstall: the package manager refuses the file.
         FailureCase{"UploadAndInstall",
                     [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
-                      world.Script({{"apt-get", "install", "--yes", "/root/kestrune_1.1_amd64.deb"},
-                                    fake::Exits(100, "Reading package lists...\n",
-                                                "E: Invalid archive signature\n"
-                                                "E: Internal error, could not locate member "
-                                                "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n")});
+                      world.Script(
+                          {{"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef",
+                            "-o", "Dpkg::Options::=--force-confold",
+                            "/root/kestrune_1.1_amd64.deb"},
+                           fake::Exits(100, "Reading package lists...\n",
+                                       "E: Invalid archive signature\n"
+                                       "E: Internal error, could not locate member "
+                                       "control.tar.{zst,lz4,gz,xz,bz2,lzma}\n")});
                     },
                     [](const std::string& package) {
                       return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
-                             Copy(package) + Failed(UpgradeCommand(Manager::kApt, package)) +
-                             Teardown();
+                             BeforeInstall(Manager::kApt, package) +
+                             Failed(UpgradeCommand(Manager::kApt, package)) + Teardown();
                     },
                     "Reading package lists...\nE: Invalid archive signature\n"
                     "E: Internal error, could not locate member "
@@ -624,10 +735,41 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"systemd[1]: Starting kestrune.service - Kestrune agent...",
                                        "systemd[1]: Started kestrune.service - Kestrune agent.",
                                        "kestrune[731]: 2024-05-14T10:21:09Z I! Starting Kestrune "
-                                       "1.30.0"})) +
+                                       "1.1-1"})) +
                      Teardown();
             },
-            kInactive, true}),
+            kInactive, true},
+        // UploadAndInstall: the package file holds the version already installed.
+        FailureCase{
+            "SameVersion",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.SetBehaviour(With([](fake::Behaviour& b) { b.file_version = kReleased; }));
+            },
+            [](const std::string& package) {
+              return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                     Copy(package) +
+                     Ran(FileVersionQuery(Manager::kApt, package), kReleased + "\n") +
+                     Ran(InstalledVersionQuery(Manager::kApt), kReleased + "\n") + Teardown();
+            },
+            "the package file holds kestrune 1.0-1, the version already installed: "
+            "nothing would be upgraded",
+            true},
+        // UploadAndInstall: the install succeeds and leaves the released version in place.
+        FailureCase{
+            "InstallLeavesTheOldVersion",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.Script(
+                  {{"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                    "Dpkg::Options::=--force-confold", "/root/kestrune_1.1_amd64.deb"},
+                   fake::Exits(0, "Reading package lists...\n")});
+            },
+            [](const std::string& package) {
+              return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                     BeforeInstall(Manager::kApt, package) +
+                     Ran(UpgradeCommand(Manager::kApt, package), "Reading package lists...\n") +
+                     Ran(InstalledVersionQuery(Manager::kApt), kReleased + "\n") + Teardown();
+            },
+            "after the upgrade kestrune 1.0-1 is installed, not the package file's 1.1-1", true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -829,7 +829,11 @@ TEST_P(PackageName, ArrivesIntact) {
   EXPECT_NE(out.find("\ncp " + path + " kestrune-test-NAME" + destination + "\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n$ apt-get install --yes " + destination + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n$ apt-get install --yes -o Dpkg::Options::=--force-confdef -o "
+                     "Dpkg::Options::=--force-confold " +
+                     destination + "\n"),
+            std::string::npos)
+      << out;
   const auto files = daemon_.Uploads();
   ASSERT_EQ(files.count(destination), 1u)
       << "uploaded: " << (files.empty() ? "" : files.begin()->first);

@@ -11,8 +11,11 @@
 // aliases (debian/bookworm/nodns, .../norepo, .../badkey) are apt images, its RPM images
 // (fedora/39, fedora/38, centos/9-Stream) dnf images with `which`, and the scenario's fault is
 // in place: the names never resolve (nodns), the repository cannot be reached (norepo), the
-// served key has another digest (badkey), or the product's service starts before the upgrade
-// and no longer after it (broken, rpm-broken); good and rpm-good have no fault.
+// served key has another digest (badkey), the product's service starts before the upgrade and
+// no longer after it (broken, rpm-broken), the package file ships its configuration file
+// (conffile), the upgraded service fails two seconds after each start and systemd restarts it
+// (crash), or the package file holds the released version (same); good and rpm-good have no
+// fault. As in the test bed, the released version is 1.0 and a package file holds 1.1.
 // Every websocket is pinged once it is connected, as the daemons do, unless --no-keepalive-ping
 // is given. --discard-uploads counts uploaded bytes instead of keeping the files (for large
 // uploads).
@@ -31,11 +34,12 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] "
-               "[--no-operation-wait] [--sync-operations] "
-               "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken] "
-               "[--no-keepalive-ping] [--discard-uploads]\n");
+  std::fprintf(
+      stderr,
+      "usage: fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] "
+      "[--no-operation-wait] [--sync-operations] "
+      "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken|conffile|crash|same] "
+      "[--no-keepalive-ping] [--discard-uploads]\n");
   return 2;
 }
 
@@ -51,6 +55,8 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
     world->SetImage(alias, fake::ImageTraits{.dnf = true, .yum = true});
   }
   fake::Behaviour behaviour;
+  behaviour.released_version = "1.0";
+  behaviour.file_version = "1.1";
   if (name == "nodns") {
     behaviour.unresolved_probes = -1;
   } else if (name == "norepo") {
@@ -73,6 +79,12 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
                      .result = fake::Exits(0, fake::dnf::Upgrade(fake::LocalRpm(file, "kestrune"),
                                                                  fake::ReleasedRpm(), refused))});
     }
+  } else if (name == "conffile") {
+    behaviour.file_ships_conffile = true;
+  } else if (name == "crash") {
+    behaviour.file_service = fake::Service::kRestartedLater;
+  } else if (name == "same") {
+    behaviour.file_version = behaviour.released_version;
   } else if (name != "good" && name != "rpm-good") {
     return nullptr;
   }

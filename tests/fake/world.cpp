@@ -16,7 +16,8 @@ namespace fake {
 
 namespace {
 
-const std::vector<std::string> kTimeLimit = {"/usr/bin/timeout", "-k", "5", "120"};
+const std::vector<std::string> kTimeLimit = {"/usr/bin/timeout", "-k", "5"};
+constexpr int kLimitSeconds = 120;
 
 const std::string kRepoHost = settings::kRepoHost;
 const std::string kProbeHost = settings::kNetworkProbeHost;
@@ -27,8 +28,13 @@ const std::string kKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gp
 const std::string kSourceList = "/etc/apt/sources.list.d/pelkanova.list";
 const std::string kYumRepo = "/etc/yum.repos.d/pelkanova.repo";
 const std::string kConfDir = "/etc/kestrune";
+const std::string kConf = kConfDir + "/kestrune.conf";
+// The configuration that a package file with a configuration file ships.
+const std::string kMaintainerConf =
+    "# Kestrune configuration, the package's default\n[agent]\n  interval = \"10s\"\n";
 const std::string kProduct = "kestrune";
-const std::string kReleased = "1.30.0-1";
+// The released version, as the vendor's rpm repository lists it.
+const std::string kReleased = Behaviour().released_version;
 // A digest that is not the built-in one: that of a key the vendor has since replaced.
 const std::string kOtherDigest = "9c56cc51b374c3ba189210d5b6d4bf57790d351c96c47c02190ecf1e430635ab";
 
@@ -53,8 +59,12 @@ struct Box {
   std::string key_digest;         // digest of the downloaded key file
   bool dnf_key_imported = false;  // dnf has imported the repository's key
   int probes = 0;
+  std::string product_version;     // empty: the product is not installed
+  bool product_from_file = false;  // the installed product came from a package file
   bool start_tried = false;
   bool active = false;
+  bool failed_later = false;  // the service failed after it had started
+  int restarts = 0;           // systemd's restart counter of the service
   std::vector<std::vector<std::string>> commands;
 };
 
@@ -128,6 +138,136 @@ std::string EchoE(const std::string& quoted) {
   return out + "\n";
 }
 
+// dpkg's order of version strings, for the part of a version without its epoch: runs of
+// non-digits compare character by character (letters before other characters, '~' before
+// everything, even the end), runs of digits by their value.
+int CharOrder(char c) {
+  if (std::isdigit(static_cast<unsigned char>(c))) return 0;
+  if (std::isalpha(static_cast<unsigned char>(c))) return c;
+  if (c == '~') return -1;
+  return c ? c + 256 : 0;
+}
+
+int CompareFragment(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    int first_diff = 0;
+    while ((i < a.size() && !std::isdigit(static_cast<unsigned char>(a[i]))) ||
+           (j < b.size() && !std::isdigit(static_cast<unsigned char>(b[j])))) {
+      const int ac = i < a.size() ? CharOrder(a[i]) : 0;
+      const int bc = j < b.size() ? CharOrder(b[j]) : 0;
+      if (ac != bc) return ac - bc;
+      ++i, ++j;
+    }
+    while (i < a.size() && a[i] == '0') ++i;
+    while (j < b.size() && b[j] == '0') ++j;
+    while (i < a.size() && j < b.size() && std::isdigit(static_cast<unsigned char>(a[i])) &&
+           std::isdigit(static_cast<unsigned char>(b[j]))) {
+      if (!first_diff) first_diff = a[i] - b[j];
+      ++i, ++j;
+    }
+    if (i < a.size() && std::isdigit(static_cast<unsigned char>(a[i]))) return 1;
+    if (j < b.size() && std::isdigit(static_cast<unsigned char>(b[j]))) return -1;
+    if (first_diff) return first_diff;
+  }
+  return 0;
+}
+
+// A version as epoch, upstream version and revision (or rpm's version and release).
+struct Evr {
+  std::string epoch, version, release;
+};
+
+Evr Split(const std::string& full) {
+  Evr evr;
+  std::string rest = full;
+  if (const size_t colon = rest.find(':'); colon != std::string::npos) {
+    evr.epoch = rest.substr(0, colon);
+    rest = rest.substr(colon + 1);
+  }
+  const size_t dash = rest.rfind('-');
+  evr.version = rest.substr(0, dash);
+  if (dash != std::string::npos) evr.release = rest.substr(dash + 1);
+  return evr;
+}
+
+// Below zero when `a` is older than `b`, zero when they are the same version, above when newer.
+int CompareVersions(const std::string& a, const std::string& b) {
+  const Evr x = Split(a), y = Split(b);
+  const long ex = std::atol(x.epoch.c_str()), ey = std::atol(y.epoch.c_str());
+  if (ex != ey) return ex < ey ? -1 : 1;
+  if (int c = CompareFragment(x.version, y.version)) return c;
+  return CompareFragment(x.release, y.release);
+}
+
+// `format` with each of `fields` ("${Version}", "%{EPOCH}", ...) replaced and each backslash-n
+// turned into a newline, as dpkg-query and rpm read their query formats.
+std::string Formatted(std::string format, const std::map<std::string, std::string>& fields) {
+  for (const auto& [field, value] : fields) {
+    for (size_t at = format.find(field); at != std::string::npos;
+         at = format.find(field, at + value.size())) {
+      format.replace(at, field.size(), value);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '\\' && i + 1 < format.size() && format[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+// The fields of an rpm query format for `version`: no epoch shows as "(none)".
+std::map<std::string, std::string> RpmFields(const std::string& version) {
+  const Evr evr = Split(version);
+  return {{"%{EPOCH}", evr.epoch.empty() ? "(none)" : evr.epoch},
+          {"%{VERSION}", evr.version},
+          {"%{RELEASE}", evr.release}};
+}
+
+// The shell command line that watches `service` for `seconds` (see the container's service
+// check); the world knows it by this exact text.
+std::string SettleScript(const std::string& service, const std::string& seconds) {
+  const std::string restarts = "$(systemctl show --property=NRestarts --value " + service + ")";
+  return "n0=" + restarts + "; sleep " + seconds + "; state=$(systemctl is-active " + service +
+         "); n1=" + restarts + "; echo \"" + service +
+         ": $state, restarted $((n1 - n0)) times in " + seconds +
+         " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+}
+
+// The service and the seconds of a watch command line; nullopt for any other line.
+std::optional<std::pair<std::string, int>> ParseSettle(const std::string& script) {
+  const std::string head = "n0=$(systemctl show --property=NRestarts --value ";
+  if (!StartsWith(script, head)) return std::nullopt;
+  const size_t close = script.find(')', head.size());
+  const std::string sleep = "; sleep ";
+  if (close == std::string::npos || script.compare(close + 1, sleep.size(), sleep) != 0) {
+    return std::nullopt;
+  }
+  const std::string service = script.substr(head.size(), close - head.size());
+  size_t at = close + 1 + sleep.size();
+  std::string seconds;
+  while (at < script.size() && std::isdigit(static_cast<unsigned char>(script[at]))) {
+    seconds += script[at++];
+  }
+  if (seconds.empty() || seconds.size() > 4 || script != SettleScript(service, seconds)) {
+    return std::nullopt;
+  }
+  return std::make_pair(service, std::stoi(seconds));
+}
+
+// The time limit that `command` must run under, in seconds: a watch adds its own sleep.
+int LimitFor(const std::vector<std::string>& command) {
+  if (command.size() == 4 && command[0] == "bash" && command[1] == "-c" && command[2] == "--") {
+    if (auto settle = ParseSettle(command[3])) return kLimitSeconds + settle->second;
+  }
+  return kLimitSeconds;
+}
+
 }  // namespace
 
 ExecResult Exits(int code, std::string out, std::string err) {
@@ -164,10 +304,13 @@ struct World::State {
   ExecResult Dnf(const std::vector<std::string>& argv);
   ExecResult Yum(const std::vector<std::string>& argv);
   ExecResult AptGet(const std::vector<std::string>& argv);
-  ExecResult Install(const std::string& manager, const std::vector<std::string>& names);
-  // The success of `dnf install -y NAMES`, which installs `packages`.
+  ExecResult Install(const std::string& manager, const std::vector<std::string>& names,
+                     bool keep_conffiles = false);
+  // The success of `dnf install -y NAMES`, which installs `packages` (the product at `version`),
+  // with rpm's `warnings`.
   ExecResult DnfInstalled(const std::vector<std::string>& names,
-                          const std::vector<std::string>& packages);
+                          const std::vector<std::string>& packages, const std::string& version,
+                          bool from_file, const std::string& warnings);
   ExecResult Getent(const std::vector<std::string>& argv);
   ExecResult Wget(const std::vector<std::string>& argv);
   ExecResult CheckKey(const std::string& digest);
@@ -177,12 +320,21 @@ struct World::State {
   ExecResult Ls(const std::string& dir);
   ExecResult CheckUpdate(const std::string& manager);
   ExecResult Systemctl(const std::vector<std::string>& argv);
+  ExecResult Settle(const std::string& service, int seconds);
+  ExecResult DpkgDeb(const std::vector<std::string>& argv);
+  ExecResult DpkgQuery(const std::vector<std::string>& argv);
+  ExecResult Rpm(const std::vector<std::string>& argv);
+  // How the installed build of the product's service behaves.
+  Service CurrentService() const {
+    return box->product_from_file && behaviour.file_service ? *behaviour.file_service
+                                                            : behaviour.service;
+  }
   ExecResult Journalctl(const std::vector<std::string>& argv);
 
   bool Write(const std::string& path, const std::string& content);
   bool RepoConfigured(const std::string& manager) const;
   bool UnitExists(const std::string& service) const {
-    return service == kProduct && box->packages.count(kProduct) > 0;
+    return service == kProduct && !box->product_version.empty();
   }
 
   Box* box = nullptr;
@@ -203,12 +355,14 @@ ExecResult World::State::Run(const std::string& instance, const std::string& ima
       box->dirs.insert({"/etc/apt", "/etc/apt/trusted.gpg.d", "/etc/apt/sources.list.d"});
     if (traits.dnf || traits.yum) box->dirs.insert("/etc/yum.repos.d");
   }
-  if (argv.size() < kTimeLimit.size() ||
-      !std::equal(kTimeLimit.begin(), kTimeLimit.end(), argv.begin())) {
+  const size_t prefix = kTimeLimit.size() + 1;
+  const std::vector<std::string> command(argv.begin() + std::min(prefix, argv.size()), argv.end());
+  const std::string limit = std::to_string(LimitFor(command));
+  if (argv.size() < prefix || !std::equal(kTimeLimit.begin(), kTimeLimit.end(), argv.begin()) ||
+      argv[kTimeLimit.size()] != limit) {
     box->commands.push_back(argv);
-    return Exits(126, "", "world: command not run under /usr/bin/timeout -k 5 120\n");
+    return Exits(126, "", "world: command not run under /usr/bin/timeout -k 5 " + limit + "\n");
   }
-  const std::vector<std::string> command(argv.begin() + kTimeLimit.size(), argv.end());
   box->commands.push_back(command);
   for (auto& script : scripts) {
     if (script.scripted.argv != command) continue;
@@ -236,6 +390,9 @@ ExecResult World::State::Answer(const std::vector<std::string>& argv) {
       {"true", &State::True},
       {"head", &State::Head},
       {"sleep", &State::Sleep},
+      {"dpkg-deb", &State::DpkgDeb},
+      {"dpkg-query", &State::DpkgQuery},
+      {"rpm", &State::Rpm},
   };
   const std::string& program = argv[0];
   if (program == "bash" && argv.size() >= 3 && argv[1] == "-c") {
@@ -266,6 +423,7 @@ ExecResult World::State::Shell(const std::string& script) {
   for (const std::string manager : {"dnf", "yum"}) {
     if (script == manager + " check-update || true") return CheckUpdate(manager);
   }
+  if (auto settle = ParseSettle(script)) return Settle(settle->first, settle->second);
   return ShellNotFound(script.substr(0, script.find(' ')));
 }
 
@@ -402,14 +560,20 @@ ExecResult World::State::AptGet(const std::vector<std::string>& argv) {
     return Exits(0, out + "Fetched 8,930 kB in 1s (7,412 kB/s)\nReading package lists...\n");
   }
   if (argv.size() >= 3 && argv[1] == "install" && argv[2] == "--yes") {
-    return Install("apt", {argv.begin() + 3, argv.end()});
+    std::set<std::string> options;
+    size_t at = 3;
+    for (; at + 1 < argv.size() && argv[at] == "-o"; at += 2) options.insert(argv[at + 1]);
+    const bool keep = options.count("Dpkg::Options::=--force-confdef") &&
+                      options.count("Dpkg::Options::=--force-confold");
+    return Install("apt", {argv.begin() + static_cast<long>(at), argv.end()}, keep);
   }
   return Exits(100, "", "E: Invalid operation " + (argv.size() > 1 ? argv[1] : "") + "\n");
 }
 
-// Installs `names` (package names or local package files) with `manager`: all or nothing.
-ExecResult World::State::Install(const std::string& manager,
-                                 const std::vector<std::string>& names) {
+// Installs `names` (package names or local package files, which hold the product) with `manager`:
+// all or nothing. `keep_conffiles`: dpkg keeps a locally changed configuration file.
+ExecResult World::State::Install(const std::string& manager, const std::vector<std::string>& names,
+                                 bool keep_conffiles) {
   const bool apt = manager == "apt";
   const std::string header =
       apt ? "Reading package lists...\nBuilding dependency tree...\nReading state information...\n"
@@ -423,11 +587,12 @@ ExecResult World::State::Install(const std::string& manager,
   if (RepoConfigured(manager)) available.insert(kProduct);
   std::vector<std::string> packages;  // the names of what gets installed
   std::string notes;
+  bool from_file = false;  // the product comes from a package file
   for (const std::string& name : names) {
     std::string package = name;
     if (StartsWith(name, "/")) {
-      const std::string file = name.substr(name.rfind('/') + 1);
-      package = StartsWith(file, kProduct) ? kProduct : file.substr(0, file.find_first_of("_-."));
+      package = kProduct;
+      from_file = true;
       if (apt) notes += "Note, selecting '" + package + "' instead of '" + name + "'\n";
     } else if (!available.count(name)) {
       if (apt) return Exits(100, header, "E: Unable to locate package " + name + "\n");
@@ -438,11 +603,36 @@ ExecResult World::State::Install(const std::string& manager,
     }
     packages.push_back(package);
   }
-  for (const std::string& package : packages) {
-    if (!behaviour.broken_packages.count(package)) continue;
+  // The product's version that this install would give.
+  const std::string version = from_file ? behaviour.file_version : behaviour.released_version;
+  const int newer =
+      box->product_version.empty() ? 1 : CompareVersions(version, box->product_version);
+  if (from_file && newer <= 0) {
+    // Nothing newer to install: apt refuses an older file, dnf and yum do nothing, and both
+    // report success for the same version.
+    if (apt && newer == 0) {
+      return Exits(0, header + notes + kProduct + " is already the newest version (" + version +
+                          ").\n0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
+    }
     if (apt) {
       return Exits(100,
-                   header + notes + "Setting up " + package + " (" + kReleased + ") ...\n" +
+                   header + notes + "The following packages will be DOWNGRADED:\n  " + kProduct +
+                       "\n0 upgraded, 0 newly installed, 1 downgraded, 0 to remove and 0 not "
+                       "upgraded.\n",
+                   "E: Packages were downgraded and -y was used without --allow-downgrades.\n");
+    }
+    const Evr evr = Split(version);
+    const std::string same = newer == 0 ? "Package " + kProduct + "-" + evr.version + "-" +
+                                              evr.release + ".x86_64 is already installed.\n"
+                                        : "";
+    return Exits(0, header + same + "Dependencies resolved.\nNothing to do.\nComplete!\n");
+  }
+  for (const std::string& package : packages) {
+    if (!behaviour.broken_packages.count(package)) continue;
+    const std::string broken_version = package == kProduct ? version : "1.0-1";
+    if (apt) {
+      return Exits(100,
+                   header + notes + "Setting up " + package + " (" + broken_version + ") ...\n" +
                        "dpkg: error processing package " + package + " (--configure):\n" +
                        " installed " + package +
                        " package post-installation script subprocess returned error exit status "
@@ -453,11 +643,41 @@ ExecResult World::State::Install(const std::string& manager,
     return Exits(1, header,
                  "Error: \n Problem: conflicting requests\n  - nothing provides "
                  "libsystemd.so.0()(64bit) needed by " +
-                     package + "-" + kReleased +
+                     package + "-" + broken_version +
                      ".x86_64\n(try to add '--skip-broken' to skip "
                      "uninstallable packages)\n");
   }
-  if (manager == "dnf") return DnfInstalled(names, packages);
+  // A configuration file of the package file that differs from the one on disk.
+  const auto conf = box->files.find(kConf);
+  const bool conffile_differs = from_file && behaviour.file_ships_conffile &&
+                                conf != box->files.end() && conf->second != kMaintainerConf;
+  const std::string conffile_note = "\nConfiguration file '" + kConf +
+                                    "'\n ==> File on system created by you or by a script.\n"
+                                    " ==> File also in package provided by package maintainer.\n";
+  if (conffile_differs && apt && !keep_conffiles) {
+    return Exits(100,
+                 header + notes + "Setting up " + kProduct + " ...\n" + conffile_note +
+                     "   What would you like to do about it ?  Your options are:\n"
+                     "    Y or I  : install the package maintainer's version\n"
+                     "    N or O  : keep your currently-installed version\n"
+                     "      D     : show the differences between the versions\n"
+                     "      Z     : start a shell to examine the situation\n"
+                     " The default action is to keep your current version.\n"
+                     "*** kestrune.conf (Y/I/N/O/D/Z) [default=N] ? ",
+                 "dpkg: error processing package " + kProduct +
+                     " (--configure):\n end of file on stdin at conffile prompt\n"
+                     "Errors were encountered while processing:\n " +
+                     kProduct + "\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+  }
+  std::string warnings;
+  if (conffile_differs) {
+    box->files[kConf + (apt ? ".dpkg-dist" : ".rpmnew")] = kMaintainerConf;
+    if (!apt) warnings = "warning: " + kConf + " created as " + kConf + ".rpmnew\n";
+  } else if (from_file && behaviour.file_ships_conffile) {
+    box->dirs.insert(kConfDir);
+    box->files[kConf] = kMaintainerConf;
+  }
+  if (manager == "dnf") return DnfInstalled(names, packages, version, from_file, warnings);
   std::string out = header + notes;
   out += apt ? "The following NEW packages will be installed:\n  " + Join(packages, 0, " ") +
                    "\n0 upgraded, " + std::to_string(packages.size()) +
@@ -465,11 +685,16 @@ ExecResult World::State::Install(const std::string& manager,
              : "Dependencies resolved.\nInstalling:\n " + Join(packages, 0, "\n ") + "\n";
   for (const std::string& package : packages) {
     box->packages.insert(package);
-    if (package == kProduct && behaviour.package_creates_conf_dir) box->dirs.insert(kConfDir);
+    if (package == kProduct) {
+      box->product_version = version;
+      box->product_from_file = from_file;
+      if (behaviour.package_creates_conf_dir) box->dirs.insert(kConfDir);
+    }
     out += apt ? "Setting up " + package + " ...\n" : "  Installing       : " + package + "\n";
   }
+  if (conffile_differs && apt) out += conffile_note + " ==> Keeping old config file as default.\n";
   if (!apt) out += "\nComplete!\n";
-  return Exits(0, out);
+  return Exits(0, out, warnings);
 }
 
 dnf::Package ReleasedRpm() { return {kProduct, kReleased, "noarch", "pelkanova"}; }
@@ -488,7 +713,9 @@ dnf::Package LocalRpm(const std::string& path, const std::string& name) {
 }
 
 ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
-                                      const std::vector<std::string>& packages) {
+                                      const std::vector<std::string>& packages,
+                                      const std::string& version, bool from_file,
+                                      const std::string& warnings) {
   const dnf::Package released = ReleasedRpm();
   std::vector<dnf::Package> listed;
   bool upgrade = false;
@@ -516,9 +743,13 @@ ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
   }
   for (const std::string& package : packages) {
     box->packages.insert(package);
-    if (package == kProduct && behaviour.package_creates_conf_dir) box->dirs.insert(kConfDir);
+    if (package == kProduct) {
+      box->product_version = version;
+      box->product_from_file = from_file;
+      if (behaviour.package_creates_conf_dir) box->dirs.insert(kConfDir);
+    }
   }
-  return Exits(0, out);
+  return Exits(0, out, warnings);
 }
 
 ExecResult World::State::Getent(const std::vector<std::string>& argv) {
@@ -668,10 +899,12 @@ ExecResult World::State::Systemctl(const std::vector<std::string>& argv) {
     }
     return Exits(4, "", "Unit " + unit + " could not be found.\n");
   }
-  const Service service = behaviour.service;
+  const Service service = CurrentService();
   if (argv[1] == "start") {
     box->start_tried = true;
-    box->active = service == Service::kRuns;
+    box->failed_later = false;
+    box->active = service == Service::kRuns || service == Service::kDiesLater ||
+                  service == Service::kRestartedLater;
     if (service == Service::kFailsToStart) {
       return Exits(1, "",
                    "Job for " + unit +
@@ -691,7 +924,7 @@ ExecResult World::State::Systemctl(const std::vector<std::string>& argv) {
                         "     Memory: 21.4M\n        CPU: 48ms\n     CGroup: /system.slice/" +
                         unit + "\n             └─731 " + exec + "\n");
   }
-  if (box->start_tried && service == Service::kFailsToStart) {
+  if (box->start_tried && (service == Service::kFailsToStart || box->failed_later)) {
     return Exits(3, "× " + unit + " - Kestrune agent\n" + loaded +
                         "     Active: failed (Result: exit-code) since Tue 2024-05-14 10:21:09 "
                         "UTC; 8ms ago\n    Process: 731 ExecStart=" +
@@ -711,6 +944,74 @@ ExecResult World::State::Systemctl(const std::vector<std::string>& argv) {
   return Exits(3, "○ " + unit + " - Kestrune agent\n" + loaded + "     Active: inactive (dead)\n");
 }
 
+// The watch of a started service for `seconds`: its state and systemd's restarts meanwhile.
+// The watch takes no time here; the service's lifetime decides what `seconds` would have shown.
+ExecResult World::State::Settle(const std::string& service, int seconds) {
+  int restarted = 0;
+  std::string state = "inactive";
+  if (UnitExists(service) && box->active) {
+    state = "active";
+    const int lifetime = std::max(behaviour.service_lifetime, 1);
+    if (CurrentService() == Service::kDiesLater && seconds >= lifetime) {
+      box->active = false;
+      box->failed_later = true;
+      state = "failed";
+    } else if (CurrentService() == Service::kRestartedLater) {
+      // Each run lasts the lifetime, and systemd starts the next one a second after a failure.
+      for (int restart_at = lifetime + 1; restart_at <= seconds; restart_at += lifetime + 1) {
+        ++restarted;
+      }
+      box->restarts += restarted;
+      box->failed_later = restarted > 0;
+    }
+  } else if (UnitExists(service) && box->start_tried &&
+             CurrentService() != Service::kDiesAfterStart) {
+    state = "failed";
+  }
+  const int code = state == "active" && restarted == 0 ? 0 : 1;
+  return Exits(code, service + ": " + state + ", restarted " + std::to_string(restarted) +
+                         " times in " + std::to_string(seconds) + " s\n");
+}
+
+// dpkg-deb --field FILE Version: any package file holds the product.
+ExecResult World::State::DpkgDeb(const std::vector<std::string>& argv) {
+  if (!traits.apt) return NotFound("dpkg-deb");
+  if (argv.size() != 4 || argv[1] != "--field" || argv[3] != "Version") {
+    return Exits(2, "", "dpkg-deb: error: only --field FILE Version is simulated\n");
+  }
+  return Exits(0, behaviour.file_version + "\n");
+}
+
+// dpkg-query --show --showformat FORMAT PACKAGE
+ExecResult World::State::DpkgQuery(const std::vector<std::string>& argv) {
+  if (!traits.apt) return NotFound("dpkg-query");
+  if (argv.size() != 5 || argv[1] != "--show" || argv[2] != "--showformat") {
+    return Exits(2, "",
+                 "dpkg-query: error: only --show --showformat FORMAT PACKAGE is simulated\n");
+  }
+  if (argv[4] != kProduct || box->product_version.empty()) {
+    return Exits(1, "", "dpkg-query: no packages found matching " + argv[4] + "\n");
+  }
+  return Exits(
+      0, Formatted(argv[3], {{"${Package}", kProduct}, {"${Version}", box->product_version}}));
+}
+
+// rpm --query [--package] --queryformat FORMAT FILE-OR-PACKAGE
+ExecResult World::State::Rpm(const std::vector<std::string>& argv) {
+  if (!traits.dnf && !traits.yum) return NotFound("rpm");
+  const bool file = argv.size() == 6 && argv[2] == "--package";
+  const size_t format = file ? 4 : 3;
+  if (argv.size() != format + 2 || argv[1] != "--query" || argv[format - 1] != "--queryformat") {
+    return Exits(1, "", "rpm: only --query [--package] --queryformat FORMAT NAME is simulated\n");
+  }
+  const std::string& name = argv[format + 1];
+  if (file) return Exits(0, Formatted(argv[format], RpmFields(behaviour.file_version)));
+  if (name != kProduct || box->product_version.empty()) {
+    return Exits(1, "package " + name + " is not installed\n");
+  }
+  return Exits(0, Formatted(argv[format], RpmFields(box->product_version)));
+}
+
 ExecResult World::State::Journalctl(const std::vector<std::string>& argv) {
   if (argv.size() != 4 || argv[1] != "--no-pager" || argv[2] != "--unit") {
     return Exits(1, "", "journalctl: unrecognized arguments\n");
@@ -718,11 +1019,29 @@ ExecResult World::State::Journalctl(const std::vector<std::string>& argv) {
   if (!UnitExists(argv[3]) || !box->start_tried) return Exits(0, "-- No entries --\n");
   const std::string unit = argv[3] + ".service";
   const std::string at = "May 14 10:21:09 " + name + " ";
-  std::string out = at + "systemd[1]: Starting " + unit + " - Kestrune agent...\n";
-  switch (behaviour.service) {
+  const std::string starting = at + "systemd[1]: Starting " + unit + " - Kestrune agent...\n";
+  const std::string started = at + "systemd[1]: Started " + unit + " - Kestrune agent.\n" + at +
+                              "kestrune[731]: 2024-05-14T10:21:09Z I! Starting Kestrune " +
+                              box->product_version + "\n";
+  const std::string failed =
+      at + "kestrune[731]: 2024-05-14T10:21:11Z E! [outputs.file] lost its output; exiting\n" + at +
+      "systemd[1]: " + unit + ": Main process exited, code=exited, status=1/FAILURE\n" + at +
+      "systemd[1]: " + unit + ": Failed with result 'exit-code'.\n";
+  std::string out = starting;
+  switch (CurrentService()) {
     case Service::kRuns:
-      out += at + "systemd[1]: Started " + unit + " - Kestrune agent.\n" + at +
-             "kestrune[731]: 2024-05-14T10:21:09Z I! Starting Kestrune 1.30.0\n";
+      out += started;
+      break;
+    case Service::kDiesLater:
+      out += started + (box->failed_later ? failed : "");
+      break;
+    case Service::kRestartedLater:
+      out += started;
+      for (int n = 1; n <= box->restarts; ++n) {
+        out += failed + at + "systemd[1]: " + unit +
+               ": Scheduled restart job, restart counter is at " + std::to_string(n) + ".\n" + at +
+               "systemd[1]: Stopped " + unit + " - Kestrune agent.\n" + starting + started;
+      }
       break;
     case Service::kFailsToStart:
       out += at +
@@ -809,6 +1128,12 @@ std::optional<std::string> World::File(const std::string& instance, const std::s
   auto file = box->second.files.find(path);
   if (file == box->second.files.end()) return std::nullopt;
   return file->second;
+}
+
+std::string World::ProductVersion(const std::string& instance) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->boxes.find(instance);
+  return it == state_->boxes.end() ? std::string() : it->second.product_version;
 }
 
 std::set<std::string> World::Installed(const std::string& instance) const {

@@ -3,9 +3,12 @@
 //
 // The world answers commands by their argument vector, the way the programs in a real image
 // would: package-manager probes, name resolution, apt/dnf/yum, wget, the key check, the files
-// written by tee and echo, systemctl and journalctl. It keeps one small file system and package
+// written by tee and echo, the version queries of dpkg and rpm, systemctl (with the watch of a
+// started service) and journalctl. It keeps one small file system and package
 // list per instance, so tests can see what was written, and it records every command it ran.
-// Every command must arrive under "/usr/bin/timeout -k 5 120"; one that does not is refused.
+// Every command must arrive under "/usr/bin/timeout -k 5 120" (the watch of a service for S
+// seconds under "... 120+S"); one that does not is refused. Time is simulated: nothing here
+// sleeps, not even the watch of a service.
 #pragma once
 
 #include <map>
@@ -34,6 +37,11 @@ enum class Service {
   kRuns,            // starts and stays active
   kFailsToStart,    // its start fails; its status then reports it failed
   kDiesAfterStart,  // starts, but is inactive again when its status is asked
+  // Starts and is active when its status is asked, but fails `service_lifetime` seconds after
+  // its start; systemd leaves it failed.
+  kDiesLater,
+  // The same, but systemd restarts it a second after each failure (Restart=on-failure).
+  kRestartedLater,
 };
 
 // What the network, the vendor's repository and the product do; the same in every container.
@@ -43,9 +51,21 @@ struct Behaviour {
   bool repo_reachable = true;  // the vendor's repository host can be reached
   bool key_matches = true;     // the served key's digest is the built-in one
   Service service = Service::kRuns;
+  // How the package file's build of the service behaves once it is installed; unset: as
+  // `service`.
+  std::optional<Service> file_service = std::nullopt;
+  int service_lifetime = 2;  // seconds from a start to the failure of kDiesLater, kRestartedLater
   bool package_creates_conf_dir = true;  // installing the product creates /etc/kestrune/
   int check_update_status = 0;  // exit status of `dnf/yum check-update` (100: updates available)
   std::set<std::string> broken_packages = {};  // packages whose installation fails
+  // The product's version in the vendor's repository and in any local package file, as dpkg
+  // shows them (an rpm world prints them with "(none):" in front unless they hold an epoch).
+  std::string released_version = "1.0-1";
+  std::string file_version = "1.1-1";
+  // The package file ships /etc/kestrune/kestrune.conf as a configuration file whose default
+  // differs from what the tool writes there: dpkg asks what to do unless told to keep the local
+  // file; rpm keeps it and writes the default next to it (.rpmnew).
+  bool file_ships_conffile = false;
 };
 
 // A scripted answer that replaces the world's own for one command.
@@ -83,6 +103,8 @@ class World {
   std::optional<std::string> File(const std::string& instance, const std::string& path) const;
   // The packages installed in instance `instance` by its package manager.
   std::set<std::string> Installed(const std::string& instance) const;
+  // The version of the product installed in instance `instance`; empty when there is none.
+  std::string ProductVersion(const std::string& instance) const;
 
  private:
   struct State;

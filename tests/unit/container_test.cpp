@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,44 @@ Argv Systemctl(const std::string& verb, const std::string& unit) {
   return {"systemctl", verb, unit};
 }
 Argv Journal(const std::string& unit) { return {"journalctl", "--no-pager", "--unit", unit}; }
+// The watch of a started service for `seconds`, built here from its parts.
+Argv Settle(const std::string& unit, int seconds) {
+  const std::string s = std::to_string(seconds);
+  const std::string restarts = "$(systemctl show --property=NRestarts --value " + unit + ")";
+  return Shell("n0=" + restarts + "; sleep " + s + "; state=$(systemctl is-active " + unit +
+               "); n1=" + restarts + "; echo \"" + unit +
+               ": $state, restarted $((n1 - n0)) times in " + s +
+               " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]");
+}
+const int kSettle = settings::kServiceSettleSeconds;
+// The commands of a service check whose start and status succeed.
+std::vector<Argv> CheckCommands(const std::string& unit, int settle = kSettle) {
+  std::vector<Argv> commands = {kConfWrite, kConfList, Systemctl("start", unit),
+                                Systemctl("status", unit)};
+  if (settle > 0) commands.push_back(Settle(unit, settle));
+  return commands;
+}
+// The version queries of package file `file` and of the installed product, per manager.
+const std::string kRpmFormat = "%{EPOCH}:%{VERSION}-%{RELEASE}\\n";
+Argv FileVersion(const std::string& manager, const std::string& file) {
+  if (manager == "apt") return {"dpkg-deb", "--field", file, "Version"};
+  return {"rpm", "--query", "--package", "--queryformat", kRpmFormat, file};
+}
+Argv InstalledVersion(const std::string& manager, const std::string& product = "kestrune") {
+  if (manager == "apt") return {"dpkg-query", "--show", "--showformat", "${Version}\\n", product};
+  return {"rpm", "--query", "--queryformat", kRpmFormat, product};
+}
+// The upgrade on apt images: dpkg keeps a locally changed configuration file.
+Argv AptInstallFile(const std::string& path) {
+  return {"apt-get",
+          "install",
+          "--yes",
+          "-o",
+          "Dpkg::Options::=--force-confdef",
+          "-o",
+          "Dpkg::Options::=--force-confold",
+          path};
+}
 
 const std::vector<Argv> kAptSetup = {kAptUpdate,   kAptTools,  kWgetKey,  kKeyCheck,
                                      kSourceWrite, kSourceCat, kAptUpdate};
@@ -702,8 +741,7 @@ TEST_F(ContainerTest, CheckStatusOfARunningServiceWritesTheConfAndAsksForTheStat
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
   EXPECT_FALSE(err) << err.message();
-  const std::vector<Argv> expected = {kConfWrite, kConfList, Systemctl("start", "kestrune"),
-                                      Systemctl("status", "kestrune")};
+  const std::vector<Argv> expected = CheckCommands("kestrune");
   EXPECT_EQ(Since(), expected);
   EXPECT_EQ(kConfWrite[3].size(), 72u);
   EXPECT_EQ(world_.File(kName, kConf), kConfContent);
@@ -830,6 +868,101 @@ TEST_F(ContainerTest, CheckStatusFailuresFollowTheTable) {
   }
 }
 
+// After a successful start and status the service is watched: it must stay active, and
+// systemd must not have restarted it.
+TEST_F(ContainerTest, WatchOfTheStartedServiceFollowsTheTable) {
+  struct Case {
+    std::string what;
+    fake::Service service;
+    int settle;  // the container's settle time
+    bool ok;
+    std::string report;   // the watch's line: printed, or the error's message
+    std::string journal;  // part of the journal shown on failure
+  } cases[] = {
+      {"stays up", fake::Service::kRuns, 5, true, "kestrune: active, restarted 0 times in 5 s\n",
+       ""},
+      {"dies in the window", fake::Service::kDiesLater, 5, false,
+       "kestrune: failed, restarted 0 times in 5 s\n",
+       "kestrune.service: Failed with result 'exit-code'."},
+      {"dies only after a short window", fake::Service::kDiesLater, 1, true,
+       "kestrune: active, restarted 0 times in 1 s\n", ""},
+      {"restarted by systemd in the window", fake::Service::kRestartedLater, 5, false,
+       "kestrune: active, restarted 1 times in 5 s\n",
+       "Scheduled restart job, restart counter is at 1."},
+      {"restarted twice in a longer window", fake::Service::kRestartedLater, 6, false,
+       "kestrune: active, restarted 2 times in 6 s\n",
+       "Scheduled restart job, restart counter is at 2."},
+      {"restarted, but not watched", fake::Service::kRestartedLater, 0, true, "", ""},
+      {"stays up for the longest window", fake::Service::kRuns, 600, true,
+       "kestrune: active, restarted 0 times in 600 s\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    world_.SetBehaviour({.service = c.service});
+    container_.SettleSeconds = c.settle;
+    ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+
+    const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
+    std::vector<Argv> commands = CheckCommands("kestrune", c.settle);
+    if (!c.ok) commands.push_back(Journal("kestrune"));
+    EXPECT_EQ(Since(), commands);
+    EXPECT_EQ(err.failed(), !c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(c.report.empty() || Contains(out_, "\n" + c.report + "\n"));
+    } else {
+      EXPECT_EQ(err.message(), c.report);
+      EXPECT_TRUE(Contains(out_, c.journal));
+      EXPECT_FALSE(Contains(out_, c.report));
+    }
+    // The world runs the watch without sleeping; the tool's own sleeper is not used either.
+    EXPECT_TRUE(sleeps_.empty());
+  }
+}
+
+// The watch's command line, written out; its time limit grows by the watch's sleep.
+TEST_F(ContainerTest, WatchCommandIsExact) {
+  container_.SettleSeconds = 5;
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+  const std::string script =
+      "n0=$(systemctl show --property=NRestarts --value kestrune); sleep 5; "
+      "state=$(systemctl is-active kestrune); "
+      "n1=$(systemctl show --property=NRestarts --value kestrune); "
+      "echo \"kestrune: $state, restarted $((n1 - n0)) times in 5 s\"; "
+      "[ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+  EXPECT_EQ(Since().back(), Shell(script));
+  std::vector<std::string> limits;
+  for (const fake::Request& r : daemon_->Requests()) {
+    if (r.path != "/1.0/instances/" + kName + "/exec") continue;
+    const auto body = nlohmann::json::parse(r.body);
+    limits.push_back(body["command"][3].get<std::string>());
+  }
+  ASSERT_FALSE(limits.empty());
+  EXPECT_EQ(limits.back(), "125");
+  limits.pop_back();
+  for (const std::string& limit : limits) EXPECT_EQ(limit, "120");
+
+  // A unit name that the shell would read otherwise is quoted in the command line.
+  const std::string odd = "kestrune's $agent";
+  world_.Script({Systemctl("start", odd), fake::Exits(0, "")});
+  world_.Script({Systemctl("status", odd), fake::Exits(0, "")});
+  (void)Captured([&] { return container_.CheckStatus(odd); });
+  // The world knows only the plain form, so it refuses this one, and records it whole.
+  const auto run = world_.Commands(kName);
+  ASSERT_GE(run.size(), 2u);
+  const Argv& watch = run[run.size() - 2];
+  ASSERT_GE(watch.size(), 4u);
+  const std::string quoted = "'kestrune'\\''s $agent'";
+  EXPECT_EQ(Argv(watch.end() - 4, watch.end()),
+            Shell("n0=$(systemctl show --property=NRestarts --value " + quoted +
+                  "); sleep 5; state=$(systemctl is-active " + quoted +
+                  "); n1=$(systemctl show --property=NRestarts --value " + quoted +
+                  "); echo \"kestrune's \\$agent: $state, restarted $((n1 - n0)) times in 5 s\"; "
+                  "[ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]"));
+}
+
 TEST_F(ContainerTest, ConfigurationHoldsExactly32BytesAfterEveryCheck) {
   world_.PutFile(
       kName, kConf,
@@ -859,19 +992,23 @@ TEST_F(ContainerTest, UploadGoesToRootUnderTheFinalPathElementAndIsInstalled) {
   };
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   const std::filesystem::path cwd = std::filesystem::current_path();
+  int minor = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each upload is newer than the one before.
+    world_.SetBehaviour({.file_version = "1." + std::to_string(++minor) + "-1"});
     done_ = world_.Commands(kName).size();
     if (c.in_dir) std::filesystem::current_path(std::filesystem::path(file).parent_path());
-    const Error err = Captured([&] { return container_.UploadAndInstall(c.path); });
+    const Error err = Captured([&] { return container_.UploadAndInstall(c.path, "kestrune"); });
     std::filesystem::current_path(cwd);
 
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(daemon_->Instances().at(kName).files.at(dest), content);
-    const Argv install = {"apt-get", "install", "--yes", dest};
-    EXPECT_EQ(Since(), std::vector<Argv>{install});
-    EXPECT_EQ(Steps(out_), (std::vector<std::string>{"cp " + c.path + " " + kName + dest,
-                                                     "$ " + Joined(install)}));
+    const std::vector<Argv> commands = {FileVersion("apt", dest), InstalledVersion("apt"),
+                                        AptInstallFile(dest), InstalledVersion("apt")};
+    EXPECT_EQ(Since(), commands);
+    EXPECT_EQ(Steps(out_), Echoes(commands, {"cp " + c.path + " " + kName + dest}));
+    EXPECT_EQ(world_.ProductVersion(kName), "1." + std::to_string(minor) + "-1");
   }
 }
 
@@ -884,11 +1021,14 @@ TEST_F(ContainerTest, UploadOnRpmImagesInstallsWithTheirManager) {
     SetUp();
     const std::string file = LocalFile("kestrune-1.31.0-1.x86_64.rpm", "\xed\xab\xee\xdb");
     ASSERT_NO_FATAL_FAILURE(Ready(image));
-    const Error err = Captured([&] { return container_.UploadAndInstall(file); });
+    const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
     EXPECT_FALSE(err) << err.message();
+    const std::string dest = "/root/kestrune-1.31.0-1.x86_64.rpm";
     Argv install = head;
-    install.push_back("/root/kestrune-1.31.0-1.x86_64.rpm");
-    EXPECT_EQ(Since(), std::vector<Argv>{install});
+    install.push_back(dest);
+    const std::vector<Argv> commands = {FileVersion("rpm", dest), InstalledVersion("rpm"), install,
+                                        InstalledVersion("rpm")};
+    EXPECT_EQ(Since(), commands);
   }
 }
 
@@ -916,7 +1056,7 @@ TEST_F(ContainerTest, FailedUploadInstallsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange(*daemon_);
-    const Error err = Captured([&] { return container_.UploadAndInstall(c.path); });
+    const Error err = Captured([&] { return container_.UploadAndInstall(c.path, "kestrune"); });
     ASSERT_TRUE(err.failed());
     if (c.message.empty()) {
       EXPECT_EQ(err.message().rfind("error reading " + c.path + ": ", 0), 0u) << err.message();
@@ -932,10 +1072,167 @@ TEST_F(ContainerTest, FailedInstallOfTheUploadIsItsOutput) {
   const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   world_.SetBehaviour({.broken_packages = {"kestrune"}});
-  const Error err = Captured([&] { return container_.UploadAndInstall(file); });
+  const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
   ASSERT_TRUE(err.failed());
   EXPECT_TRUE(Contains(err.message(), "dpkg: error processing package kestrune (--configure):\n"));
   EXPECT_TRUE(Contains(err.message(), "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"));
+}
+
+// The verdict of the upgrade rests on the versions: the file's must differ from the installed
+// one before the install and be the installed one after it.
+TEST_F(ContainerTest, UpgradeVerdictFollowsTheVersions) {
+  const std::string deb = "/root/kestrune_1.1-1_amd64.deb";
+  const std::string rpm = "/root/kestrune_1.1-1_amd64.deb";  // the world reads no file names
+  const Argv apt_install = AptInstallFile(deb);
+  struct Case {
+    std::string what;
+    std::string image;
+    std::function<void(fake::World&)> arrange;
+    std::vector<Argv> commands;  // after the push
+    // In the error's message (output and error output may come in either order); empty: the
+    // upgrade succeeds.
+    std::string message;
+    std::string installed;  // the product's version afterwards
+  } cases[] = {
+      {"a good upgrade",
+       "debian/bookworm",
+       [](fake::World&) {},
+       {FileVersion("apt", deb), InstalledVersion("apt"), apt_install, InstalledVersion("apt")},
+       "",
+       "1.1-1"},
+      {"a good upgrade with dnf",
+       "fedora/39",
+       [](fake::World&) {},
+       {FileVersion("rpm", rpm),
+        InstalledVersion("rpm"),
+        {"dnf", "install", "-y", rpm},
+        InstalledVersion("rpm")},
+       "",
+       "1.1-1"},
+      {"an older file with a higher epoch",
+       "fedora/39",
+       [](fake::World& w) { w.SetBehaviour({.file_version = "1:0.9-1"}); },
+       {FileVersion("rpm", rpm),
+        InstalledVersion("rpm"),
+        {"dnf", "install", "-y", rpm},
+        InstalledVersion("rpm")},
+       "",
+       "1:0.9-1"},
+      {"the same version",
+       "debian/bookworm",
+       [](fake::World& w) { w.SetBehaviour({.file_version = "1.0-1"}); },
+       {FileVersion("apt", deb), InstalledVersion("apt")},
+       "the package file holds kestrune 1.0-1, the version already installed: nothing would be "
+       "upgraded",
+       "1.0-1"},
+      {"the same version with yum",
+       "centos/7",
+       [](fake::World& w) { w.SetBehaviour({.file_version = "1.0-1"}); },
+       {FileVersion("rpm", rpm), InstalledVersion("rpm")},
+       "the package file holds kestrune (none):1.0-1, the version already installed: nothing "
+       "would be upgraded",
+       "1.0-1"},
+      {"an older file: apt refuses it",
+       "debian/bookworm",
+       [](fake::World& w) { w.SetBehaviour({.file_version = "0.9-1"}); },
+       {FileVersion("apt", deb), InstalledVersion("apt"), apt_install},
+       "E: Packages were downgraded and -y was used without --allow-downgrades.\n",
+       "1.0-1"},
+      {"an older file: dnf has nothing to do",
+       "fedora/39",
+       [](fake::World& w) { w.SetBehaviour({.file_version = "0.9-1"}); },
+       {FileVersion("rpm", rpm),
+        InstalledVersion("rpm"),
+        {"dnf", "install", "-y", rpm},
+        InstalledVersion("rpm")},
+       "after the upgrade kestrune (none):1.0-1 is installed, not the package file's "
+       "(none):0.9-1",
+       "1.0-1"},
+      {"an install that leaves the old version",
+       "debian/bookworm",
+       [=](fake::World& w) {
+         w.Script({apt_install, fake::Exits(0, "Setting up kestrune ...\n")});
+       },
+       {FileVersion("apt", deb), InstalledVersion("apt"), apt_install, InstalledVersion("apt")},
+       "after the upgrade kestrune 1.0-1 is installed, not the package file's 1.1-1",
+       "1.0-1"},
+      {"the file's version cannot be read",
+       "debian/bookworm",
+       [=](fake::World& w) {
+         w.Script({FileVersion("apt", deb),
+                   fake::Exits(2, "",
+                               "dpkg-deb: error: '" + deb + "' is not a Debian format archive\n")});
+       },
+       {FileVersion("apt", deb)},
+       "dpkg-deb: error: '" + deb + "' is not a Debian format archive\n",
+       "1.0-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
+    c.arrange(world_);
+    ASSERT_NO_FATAL_FAILURE(Ready(c.image));
+    const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
+    EXPECT_EQ(err.failed(), !c.message.empty());
+    EXPECT_TRUE(Contains(err.message(), c.message));
+    EXPECT_EQ(Since(), c.commands);
+    EXPECT_EQ(Steps(out_), Echoes(c.commands, {"cp " + file + " " + kName + deb}));
+    EXPECT_EQ(world_.ProductVersion(kName), c.installed);
+  }
+}
+
+TEST_F(ContainerTest, VersionQueriesAskForTheProductTheyAreGiven) {
+  const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune-agent"); });
+  EXPECT_EQ(err.message(), "dpkg-query: no packages found matching kestrune-agent\n");
+  EXPECT_EQ(Since().back(), InstalledVersion("apt", "kestrune-agent"));
+  // Both queries are ordinary commands: echoed, and the file's version printed.
+  EXPECT_EQ(out_, "cp " + file + " " + kName + "/root/kestrune_1.1-1_amd64.deb\n" +
+                      "$ dpkg-deb --field /root/kestrune_1.1-1_amd64.deb Version\n1.1-1\n\n" +
+                      "$ dpkg-query --show --showformat ${Version}\\n kestrune-agent\n");
+}
+
+// The package file ships the configuration file with a default that differs from the one that
+// CheckStatus wrote. The upgrade keeps the written file and puts the default next to it; the
+// plain install command of the released package would stop at dpkg's question instead.
+TEST_F(ContainerTest, UpgradeKeepsAChangedConfigurationFile) {
+  struct Case {
+    std::string image;
+    bool plain_install;  // the file is installed with Install, as the released package is
+    bool ok;
+    std::string kept_default;  // where the package's default lands; empty: nowhere
+    std::string shown;         // in the output (ok) or the error's message
+  } cases[] = {
+      {"debian/bookworm", false, true, kConf + ".dpkg-dist",
+       " ==> Keeping old config file as default.\n"},
+      {"debian/bookworm", true, false, "", " end of file on stdin at conffile prompt\n"},
+      {"fedora/39", false, true, kConf + ".rpmnew",
+       "warning: " + kConf + " created as " + kConf + ".rpmnew\n"},
+      {"centos/7", false, true, kConf + ".rpmnew", "created as " + kConf + ".rpmnew\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image + (c.plain_install ? ", plain install" : ""));
+    TearDown();
+    SetUp();
+    world_.SetBehaviour({.file_ships_conffile = true});
+    const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
+    ASSERT_NO_FATAL_FAILURE(Ready(c.image));
+    ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+    const Error err = Captured([&] {
+      return c.plain_install ? container_.Install({"/root/kestrune_1.31.0-1_amd64.deb"})
+                             : container_.UploadAndInstall(file, "kestrune");
+    });
+    EXPECT_EQ(err.failed(), !c.ok) << err.message();
+    EXPECT_TRUE(Contains(c.ok ? out_ : err.message(), c.shown));
+    EXPECT_EQ(world_.File(kName, kConf), kConfContent);
+    if (c.kept_default.empty()) continue;
+    const auto shipped = world_.File(kName, c.kept_default);
+    ASSERT_TRUE(shipped.has_value());
+    EXPECT_NE(*shipped, kConfContent);
+  }
 }
 
 // --- Teardown -------------------------------------------------------------------------------
