@@ -15,9 +15,9 @@
 #                                            (about 255 s), in the background
 # On Incus as the unprivileged test user, through the user socket: good, broken, rpm-good and
 # rpm-broken on fedora/39.
-# With KESTRUNE_REAL_DAEMON_VERDICTS=1, also on each daemon: conffile on the four .deb images
-# (status 0), crash and same on debian/bookworm (status 1: the service restarts within the
-# settle time; nothing would be upgraded).
+#   conffile on the four .deb images          status 0, the locally written configuration kept
+#   crash on debian/bookworm                 status 1: the service restarts within the settle time
+#   same on debian/bookworm                  status 1: nothing would be upgraded
 #
 # After every run none of its instances may be left, in any project. Each run must have
 # followed its operations the way its daemon offers: the long poll on Incus, the events stream
@@ -27,7 +27,7 @@
 #
 # Environment: KESTRUNE_LXD_HARNESS, KESTRUNE_LXD_WORKDIR (default
 # /var/cache/kestrune-lxd-harness), KESTRUNE_REAL_DAEMON_BUILD (default build-real-daemon),
-# KESTRUNE_REAL_DAEMON_BENCH, KESTRUNE_REAL_DAEMON_VERDICTS, KESTRUNE_TESTBED_USER (default
+# KESTRUNE_REAL_DAEMON_BENCH, KESTRUNE_TESTBED_USER (default
 # kestrune-tb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -241,10 +241,10 @@ scenarios=(
   "rpm-good fedora/38"
   "rpm-good centos/9-Stream"
   "rpm-broken fedora/39"
+  "conffile"
+  "crash debian/bookworm"
+  "same debian/bookworm"
 )
-if [ "${KESTRUNE_REAL_DAEMON_VERDICTS:-0}" = 1 ]; then
-  scenarios+=("conffile" "crash debian/bookworm" "same debian/bookworm")
-fi
 user_scenarios=("good" "broken debian/bookworm" "rpm-good fedora/39" "rpm-broken fedora/39")
 runs=()
 for daemon in incus lxd; do
