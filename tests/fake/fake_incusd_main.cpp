@@ -54,9 +54,11 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
   for (const char* alias : {"fedora/39", "fedora/39/default", "fedora/38", "centos/9-Stream"}) {
     world->SetImage(alias, fake::ImageTraits{.dnf = true, .yum = true});
   }
+  // The test bed's versions: 1.0 released, 1.1 in the package files; the rpms have release 1.
   fake::Behaviour behaviour;
-  behaviour.released_version = "1.0";
-  behaviour.file_version = "1.1";
+  const bool rpm = name.rfind("rpm-", 0) == 0;
+  behaviour.released_version = rpm ? "1.0-1" : "1.0";
+  behaviour.file_version = rpm ? "1.1-1" : "1.1";
   if (name == "nodns") {
     behaviour.unresolved_probes = -1;
   } else if (name == "norepo") {
@@ -72,13 +74,8 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
     world->Script({.argv = {"systemctl", "start", "kestrune"},
                    .result = fake::Exits(1, "", refused),
                    .skip = 1});
-    if (name == "rpm-broken") {
-      // Its scriptlet's try-restart of the running service fails too, and dnf goes on.
-      const std::string file = "/root/kestrune-1.1-1.noarch.rpm";
-      world->Script({.argv = {"dnf", "install", "-y", file},
-                     .result = fake::Exits(0, fake::dnf::Upgrade(fake::LocalRpm(file, "kestrune"),
-                                                                 fake::ReleasedRpm(), refused))});
-    }
+    // Its scriptlet's try-restart of the running service fails too, and dnf goes on.
+    if (name == "rpm-broken") behaviour.upgrade_scriptlet = refused;
   } else if (name == "conffile") {
     behaviour.file_ships_conffile = true;
   } else if (name == "crash") {

@@ -730,7 +730,7 @@ ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
   }
   std::string out;
   if (upgrade && listed.size() == 1) {
-    out = dnf::Upgrade(listed.front(), released);
+    out = dnf::Upgrade(listed.front(), released, behaviour.upgrade_scriptlet);
   } else {
     // The first package fetched from the vendor's repository brings the import of its key.
     const bool fetched = std::any_of(listed.begin(), listed.end(), [](const dnf::Package& p) {
