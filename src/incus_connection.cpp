@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "event_listener.h"
+#include "progress.h"
 
 using nlohmann::json;
 
@@ -170,8 +171,30 @@ Result<Operation> OperationWatch::Follow(const Operation& op) {
   return record;
 }
 
-Result<Operation> OperationWatch::Wait(Operation op) {
+std::string OperationWatch::AskProgress(const std::string& id) const {
+  auto reply =
+      connection_.Request("GET", connection_.Target("/1.0/operations/" + EscapePathSegment(id)),
+                          nullptr, std::chrono::seconds(5));
+  if (!reply.ok()) return "";
+  auto record = DecodeOperation(*reply);
+  return record.ok() ? ProgressText(record->metadata) : "";
+}
+
+Result<Operation> OperationWatch::Wait(Operation op, const std::string& label) {
   if (!op.finished()) {
+    // Progress comes with the events when they are followed; the long poll says nothing until
+    // the end, so the status line asks for the record about once a second.
+    std::function<std::string()> poll;
+    if (!events_) poll = [this, id = op.id] { return AskProgress(id); };
+    StatusLine status(label, std::move(poll));
+    if (status.active()) {
+      status.Update(ProgressText(op.metadata));
+      if (events_) {
+        events_->OnProgress(op.id, [&status](const Operation& record) {
+          status.Update(ProgressText(record.metadata));
+        });
+      }
+    }
     auto final_record = Follow(op);
     events_.reset();
     if (!final_record.ok()) {
@@ -191,7 +214,8 @@ Result<Operation> OperationWatch::Wait(Operation op) {
 }
 
 Result<Operation> RunOperation(const Connection& connection, const std::string& method,
-                               const std::string& target, const json* body) {
+                               const std::string& target, const json* body,
+                               const std::string& label) {
   auto watch = connection.Watch();
   if (!watch.ok()) {
     // The request itself was never sent.
@@ -202,5 +226,5 @@ Result<Operation> RunOperation(const Connection& connection, const std::string& 
   if (!reply.ok()) return reply.error();
   auto op = DecodeOperation(*reply);
   if (!op.ok()) return op.error();
-  return (*watch)->Wait(std::move(op).value());
+  return (*watch)->Wait(std::move(op).value(), label);
 }

@@ -111,6 +111,10 @@ struct Daemon::Impl {
   Reply StartOperation(const Request& req, const std::string& kind, const std::string& description,
                        const std::string& instance, std::function<std::string()> work);
   std::string ProjectOf(const Request& req) const;
+  // Reports progress on `op` for `duration`, as a slow create does; returns early when the
+  // daemon stops or the operation has ended (cancelled).
+  void ReportProgressLocked(std::unique_lock<std::mutex>& lock, Operation& op,
+                            std::chrono::milliseconds duration);
 
   // --- Commands and events (daemon_exec.cpp) ---
   Reply Exec(const Request& req, const std::string& name);

@@ -2,7 +2,7 @@
 //
 //   fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] [--project NAME]
 //               [--scenario good|nodns|norepo|badkey|broken] [--no-keepalive-ping]
-//               [--discard-uploads]
+//               [--discard-uploads] [--slow-create MILLISECONDS]
 //
 // A scenario replaces the healthy world with the fault of the same name: the names never resolve,
 // the repository cannot be reached, the served key has another digest, or the product's service
@@ -10,6 +10,7 @@
 // (debian/bookworm/nodns, .../norepo, .../badkey) are apt images in every scenario.
 // Every websocket is pinged once it is connected, as LXD does, unless --no-keepalive-ping is given.
 // --discard-uploads counts uploaded bytes instead of keeping the files (for large uploads).
+// --slow-create makes every create take that long, reporting download and unpack progress.
 //
 // Serves until SIGINT or SIGTERM, then removes the socket and exits 0.
 #include <signal.h>
@@ -28,7 +29,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: fake-incusd --socket PATH [--no-operation-wait] [--sync-operations] "
                "[--project NAME] [--scenario good|nodns|norepo|badkey|broken] "
-               "[--no-keepalive-ping] [--discard-uploads]\n");
+               "[--no-keepalive-ping] [--discard-uploads] [--slow-create MILLISECONDS]\n");
   return 2;
 }
 
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       options.project_required = argv[++i];
     } else if (arg == "--no-keepalive-ping") {
       options.keepalive_ping = false;
+    } else if (arg == "--slow-create" && i + 1 < argc) {
+      options.create_duration = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else if (arg == "--discard-uploads") {
       options.discard_uploads = true;
     } else if (arg == "--scenario" && i + 1 < argc) {

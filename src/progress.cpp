@@ -1,0 +1,149 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Text from the daemon or the command line, fit for one terminal line: control characters
+// (escape sequences among them) become spaces.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    out += (b < 0x20 || b == 0x7f) ? ' ' : c;
+  }
+  return out;
+}
+
+// `text` cut to at most `columns` characters (counted as UTF-8 lead bytes), so that the line
+// never wraps and the carriage return goes back to its start.
+std::string FitWidth(const std::string& text, size_t columns) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++count > columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+size_t Columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1;
+  return 79;
+}
+
+void WriteAll(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool StatusLineEnabled() {
+  static const bool enabled = [] {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDERR_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
+  }();
+  return enabled;
+}
+
+std::string ProgressText(const nlohmann::json& metadata) {
+  if (!metadata.is_object()) return "";
+  static constexpr std::string_view kSuffix = "_progress";
+  std::string text;
+  for (const auto& [key, value] : metadata.items()) {
+    if (key.size() < kSuffix.size() ||
+        key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    std::string piece;
+    if (value.is_string()) {
+      piece = value.get<std::string>();
+    } else if (!value.is_null()) {
+      piece = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    if (piece.empty()) continue;
+    if (!text.empty()) text += ", ";
+    text += Printable(piece);
+  }
+  return text;
+}
+
+std::string CommandLabel(const std::vector<std::string>& command) {
+  std::string label;
+  for (size_t i = 0; i < command.size() && i < 3; ++i) {
+    if (i > 0 && (command[i].empty() || command[i][0] == '-')) break;
+    if (i > 0) label += ' ';
+    label += Printable(command[i]);
+  }
+  return label;
+}
+
+StatusLine::StatusLine(std::string label, std::function<std::string()> poll)
+    : label_(std::move(label)), poll_(std::move(poll)), start_(Clock::now()) {
+  if (!label_.empty() && StatusLineEnabled()) ticker_ = std::thread([this] { Run(); });
+}
+
+StatusLine::~StatusLine() {
+  if (!ticker_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  ticker_.join();
+  if (drawn_) WriteAll("\r\033[K");
+}
+
+void StatusLine::Update(std::string progress) {
+  if (!ticker_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (progress == progress_) return;
+    progress_ = std::move(progress);
+  }
+  changed_.notify_all();
+}
+
+void StatusLine::Run() {
+  std::unique_lock lock(mu_);
+  auto next_poll = start_ + std::chrono::seconds(1);
+  for (;;) {
+    const auto now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
+    if (elapsed.count() >= 1) {
+      if (poll_ && now >= next_poll) {
+        lock.unlock();
+        std::string polled = poll_();
+        lock.lock();
+        if (stop_) return;
+        if (!polled.empty()) progress_ = std::move(polled);
+        next_poll = Clock::now() + std::chrono::seconds(1);
+      }
+      Draw(progress_.empty() ? label_ + ": " + std::to_string(elapsed.count()) + " s" : progress_);
+    }
+    // The next whole second of the elapsed time, or sooner when the progress changes.
+    auto wake = start_ + (elapsed + std::chrono::seconds(1));
+    if (poll_ && next_poll < wake) wake = next_poll;
+    const std::string shown = progress_;
+    changed_.wait_until(lock, wake, [&] { return stop_ || progress_ != shown; });
+    if (stop_) return;
+  }
+}
+
+void StatusLine::Draw(const std::string& text) {
+  WriteAll("\r" + FitWidth(text, Columns()) + "\033[K");
+  drawn_ = true;
+}
