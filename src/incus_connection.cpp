@@ -171,10 +171,11 @@ Result<Operation> OperationWatch::Follow(const Operation& op) {
   return record;
 }
 
-std::string OperationWatch::AskProgress(const std::string& id) const {
-  auto reply =
-      connection_.Request("GET", connection_.Target("/1.0/operations/" + EscapePathSegment(id)),
-                          nullptr, std::chrono::seconds(5));
+std::string OperationWatch::AskProgress(const std::string& id, const CancelToken& cancel) const {
+  Connection asker = connection_;
+  asker.SetCancel(cancel);
+  auto reply = asker.Request("GET", asker.Target("/1.0/operations/" + EscapePathSegment(id)),
+                             nullptr, std::chrono::seconds(5));
   if (!reply.ok()) return "";
   auto record = DecodeOperation(*reply);
   return record.ok() ? ProgressText(record->metadata) : "";
@@ -184,8 +185,10 @@ Result<Operation> OperationWatch::Wait(Operation op, const std::string& label) {
   if (!op.finished()) {
     // Progress comes with the events when they are followed; the long poll says nothing until
     // the end, so the status line asks for the record about once a second.
-    std::function<std::string()> poll;
-    if (!events_) poll = [this, id = op.id] { return AskProgress(id); };
+    StatusLine::Poll poll;
+    if (!events_) {
+      poll = [this, id = op.id](const CancelToken& cancel) { return AskProgress(id, cancel); };
+    }
     StatusLine status(label, std::move(poll));
     if (status.active()) {
       status.Update(ProgressText(op.metadata));

@@ -97,8 +97,9 @@ class OperationWatch {
 
  private:
   Result<Operation> Follow(const Operation& op);
-  // The progress text of `id` as the daemon reports it now; empty when it cannot be had.
-  std::string AskProgress(const std::string& id) const;
+  // The progress text of `id` as the daemon reports it now; empty when it cannot be had. Asks
+  // with the connection's settings, but `cancel` ends the request.
+  std::string AskProgress(const std::string& id, const CancelToken& cancel) const;
 
   const Connection& connection_;
   std::unique_ptr<EventListener> events_;  // null: the long poll

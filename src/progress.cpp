@@ -91,7 +91,7 @@ std::string CommandLabel(const std::vector<std::string>& command) {
   return label;
 }
 
-StatusLine::StatusLine(std::string label, std::function<std::string()> poll)
+StatusLine::StatusLine(std::string label, Poll poll)
     : label_(std::move(label)), poll_(std::move(poll)), start_(Clock::now()) {
   if (!label_.empty() && StatusLineEnabled()) ticker_ = std::thread([this] { Run(); });
 }
@@ -103,6 +103,7 @@ StatusLine::~StatusLine() {
     stop_ = true;
   }
   changed_.notify_all();
+  poll_cancel_.Cancel(Error::New("the wait has ended", ErrorKind::kInterrupted));
   ticker_.join();
   if (drawn_) WriteAll("\r\033[K");
 }
@@ -118,32 +119,41 @@ void StatusLine::Update(std::string progress) {
 }
 
 void StatusLine::Run() {
-  std::unique_lock lock(mu_);
   auto next_poll = start_ + std::chrono::seconds(1);
-  for (;;) {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
     const auto now = Clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
     if (elapsed.count() >= 1) {
+      lock.unlock();
+      // Asking the daemon and writing to the terminal happen without the lock, so that neither
+      // holds up Update.
+      std::string polled;
       if (poll_ && now >= next_poll) {
-        lock.unlock();
-        std::string polled = poll_();
-        lock.lock();
-        if (stop_) return;
-        if (!polled.empty()) progress_ = std::move(polled);
+        polled = poll_(poll_cancel_);
         next_poll = Clock::now() + std::chrono::seconds(1);
       }
-      Draw(progress_.empty() ? label_ + ": " + std::to_string(elapsed.count()) + " s" : progress_);
+      lock.lock();
+      if (stop_) return;
+      if (!polled.empty()) progress_ = std::move(polled);
+      const std::string text =
+          progress_.empty() ? label_ + ": " + std::to_string(elapsed.count()) + " s" : progress_;
+      lock.unlock();
+      Draw(text);
+      lock.lock();
     }
     // The next whole second of the elapsed time, or sooner when the progress changes.
     auto wake = start_ + (elapsed + std::chrono::seconds(1));
     if (poll_ && next_poll < wake) wake = next_poll;
-    const std::string shown = progress_;
-    changed_.wait_until(lock, wake, [&] { return stop_ || progress_ != shown; });
-    if (stop_) return;
+    const std::string current = progress_;
+    changed_.wait_until(lock, wake, [&] { return stop_ || progress_ != current; });
   }
 }
 
 void StatusLine::Draw(const std::string& text) {
-  WriteAll("\r" + FitWidth(text, Columns()) + "\033[K");
+  std::string line = FitWidth(text, Columns());
+  if (drawn_ && line == shown_) return;
+  WriteAll("\r" + line + "\033[K");
+  shown_ = std::move(line);
   drawn_ = true;
 }

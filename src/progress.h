@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "cancel.h"
+
 // Whether status lines are drawn; decided once per process.
 bool StatusLineEnabled();
 
@@ -29,8 +31,10 @@ std::string CommandLabel(const std::vector<std::string>& command);
 class StatusLine {
  public:
   // `poll`, when given, is called on the status line's own thread about once a second after the
-  // first second and returns the current progress text (empty when it has none).
-  explicit StatusLine(std::string label, std::function<std::string()> poll = nullptr);
+  // first second and returns the current progress text (empty when it has none); the token it
+  // is given is cancelled when the line ends, so that a slow answer does not hold it up.
+  using Poll = std::function<std::string(const CancelToken&)>;
+  explicit StatusLine(std::string label, Poll poll = nullptr);
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
@@ -45,12 +49,15 @@ class StatusLine {
   void Draw(const std::string& text);
 
   const std::string label_;
-  const std::function<std::string()> poll_;
+  const Poll poll_;
+  const CancelToken poll_cancel_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string progress_;
   bool stop_ = false;
+  // The ticker's own, and the destructor's once the ticker has ended.
   bool drawn_ = false;
+  std::string shown_;  // the text on the line now
   std::thread ticker_;
 };

@@ -3,7 +3,9 @@
 // its wait ends; standard output is byte for byte that of the same run without a terminal, and
 // without a terminal (or with TERM=dumb) standard error stays empty.
 #include <algorithm>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,12 +49,15 @@ int RecordRequests(const std::vector<fake::Request>& requests) {
 class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInterface<bool> {
  protected:
   ProgressTest() : ToolTest(SlowCreate(GetParam())) {
-    // "apt-get update" runs for a while, as on a real host.
-    daemon_.SetExecHandler([inner = world_.Handler()](const std::string& instance,
-                                                      const std::string& image,
-                                                      const std::vector<std::string>& argv) {
+    // The first "apt-get update" of each instance runs for a while, as on a real host.
+    daemon_.SetExecHandler([this, inner = world_.Handler()](const std::string& instance,
+                                                            const std::string& image,
+                                                            const std::vector<std::string>& argv) {
       fake::ExecResult result = inner(instance, image, argv);
-      if (std::find(argv.begin(), argv.end(), "update") != argv.end()) result.duration = 2500ms;
+      if (std::find(argv.begin(), argv.end(), "update") != argv.end()) {
+        std::lock_guard lock(mu_);
+        if (updated_.insert(instance).second) result.duration = 2500ms;
+      }
       return result;
     });
   }
@@ -63,6 +68,9 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
     options.env.emplace("TERM", term);
     return Tool({"--package", Package(), "--image", "debian/bookworm"}, options);
   }
+
+  std::mutex mu_;
+  std::set<std::string> updated_;  // instances that have run "apt-get update"
 };
 
 TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
