@@ -62,9 +62,10 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
     });
   }
 
-  blackbox::RunResult Run(bool terminal, const char* term = "xterm-256color") {
+  blackbox::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false) {
     blackbox::RunOptions options;
     options.stderr_pty = terminal;
+    options.stdout_on_pty = shared;
     options.env.emplace("TERM", term);
     return Tool({"--package", Package(), "--image", "debian/bookworm"}, options);
   }
@@ -119,6 +120,25 @@ TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
   } else {
     EXPECT_EQ(RecordRequests(daemon_.Requests()), 0);
   }
+}
+
+TEST_P(ProgressTest, LineIsClearedBeforeTheTranscriptGoesOn) {
+  const blackbox::RunResult plain = Run(false);
+  ASSERT_EQ(plain.exit_status, 0) << plain.out;
+
+  // Both streams on one terminal, as a user sees them.
+  const blackbox::RunResult shown = Run(true, "xterm-256color", true);
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
+  EXPECT_FALSE(Frames(shown.err).empty());
+  // A drawn line is followed by another frame (the next text or the clear), never by the
+  // transcript.
+  static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
+  std::smatch found;
+  EXPECT_FALSE(std::regex_search(shown.err, found, uncleared))
+      << "not cleared: " << found.str() << " in " << shown.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ProgressTest, ::testing::Bool(),

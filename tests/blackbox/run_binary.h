@@ -47,6 +47,9 @@ struct RunOptions {
   // Standard error is a pseudo-terminal (raw, `pty_columns` wide) instead of a pipe; what the
   // program writes there is captured the same way. Standard output stays a pipe.
   bool stderr_pty = false;
+  // With `stderr_pty`: standard output goes to the same terminal, so that `err` holds both in
+  // the order written, and `out` stays empty.
+  bool stdout_on_pty = false;
   unsigned short pty_columns = 100;
 };
 
@@ -151,7 +154,7 @@ inline RunResult RunBinary(const std::string& program, const RunOptions& options
     setpgid(0, 0);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(options.stderr_pty && options.stdout_on_pty ? errPipe[1] : outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
