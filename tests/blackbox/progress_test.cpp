@@ -2,6 +2,8 @@
 // progress texts and a slow command its first words and elapsed time, each line cleared when
 // its wait ends; standard output is byte for byte that of the same run without a terminal, and
 // without a terminal (or with TERM=dumb) standard error stays empty.
+#include <signal.h>
+
 #include <algorithm>
 #include <mutex>
 #include <regex>
@@ -62,8 +64,16 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
     });
   }
 
-  blackbox::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false) {
+  // With `shared`, standard output goes to the terminal too; a `signal` is sent halfway through
+  // the create.
+  blackbox::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
+                          int signal = 0) {
     blackbox::RunOptions options;
+    if (signal != 0) {
+      options.signal = signal;
+      options.when_stdout_contains = "creating ";
+      options.delay = 1500ms;
+    }
     options.stderr_pty = terminal;
     options.stdout_on_pty = shared;
     options.env.emplace("TERM", term);
@@ -139,6 +149,18 @@ TEST_P(ProgressTest, LineIsClearedBeforeTheTranscriptGoesOn) {
   std::smatch found;
   EXPECT_FALSE(std::regex_search(shown.err, found, uncleared))
       << "not cleared: " << found.str() << " in " << shown.err;
+}
+
+TEST_P(ProgressTest, InterruptedCreateClearsItsLineBeforeTheReport) {
+  const blackbox::RunResult plain = Run(false, "xterm-256color", false, SIGINT);
+  ASSERT_EQ(plain.exit_status, 130) << plain.out;
+
+  const blackbox::RunResult shown = Run(true, "xterm-256color", true, SIGINT);
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.exit_status, 130) << shown.err;
+  EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
+  static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
+  EXPECT_FALSE(std::regex_search(shown.err, uncleared)) << shown.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ProgressTest, ::testing::Bool(),

@@ -48,7 +48,7 @@ struct RunOptions {
   // program writes there is captured the same way. Standard output stays a pipe.
   bool stderr_pty = false;
   // With `stderr_pty`: standard output goes to the same terminal, so that `err` holds both in
-  // the order written, and `out` stays empty.
+  // the order written (`when_stdout_contains` is looked for there), and `out` stays empty.
   bool stdout_on_pty = false;
   unsigned short pty_columns = 100;
 };
@@ -211,7 +211,8 @@ inline RunResult RunBinary(const std::string& program, const RunOptions& options
       }
     }
     if (options.signal != 0 && !options.when_stdout_contains.empty() && !signalAt &&
-        result.out.find(options.when_stdout_contains) != std::string::npos) {
+        (options.stderr_pty && options.stdout_on_pty ? result.err : result.out)
+                .find(options.when_stdout_contains) != std::string::npos) {
       signalAt = Clock::now() + options.delay;
     }
   }
