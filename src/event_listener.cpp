@@ -39,8 +39,12 @@ void EventListener::ReadLoop() {
       return;
     }
     auto op = DecodeOperationEvent(message);
-    if (!op || !op->finished()) continue;
+    if (!op) continue;
     std::lock_guard lock(mu_);
+    if (!op->finished()) {
+      if (on_progress_ && op->id == progress_id_) on_progress_(*op);
+      continue;
+    }
     finished_.insert_or_assign(op->id, std::move(*op));
     changed_.notify_all();
   }
@@ -51,4 +55,10 @@ Result<Operation> EventListener::WaitFinished(const std::string& id) {
   changed_.wait(lock, [&] { return ended_ || finished_.count(id) != 0; });
   if (auto it = finished_.find(id); it != finished_.end()) return it->second;
   return broken_;
+}
+
+void EventListener::OnProgress(std::string id, std::function<void(const Operation&)> on_progress) {
+  std::lock_guard lock(mu_);
+  progress_id_ = std::move(id);
+  on_progress_ = std::move(on_progress);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ class EventListener {
 
   // Blocks until the final record of operation `id` has arrived, or the stream has ended.
   Result<Operation> WaitFinished(const std::string& id);
+  // Calls `on_progress`, on the reader's thread, with every record of operation `id` that is not
+  // final, for as long as the listener lives.
+  void OnProgress(std::string id, std::function<void(const Operation&)> on_progress);
 
  private:
   explicit EventListener(std::unique_ptr<WebSocket> socket);
@@ -37,5 +41,7 @@ class EventListener {
   std::map<std::string, Operation> finished_;
   Error broken_;  // why the stream ended, once it has
   bool ended_ = false;
+  std::string progress_id_;
+  std::function<void(const Operation&)> on_progress_;
   std::thread reader_;
 };

@@ -6,6 +6,7 @@
 #include "exec_streams.h"
 #include "incus.h"
 #include "incus_connection.h"
+#include "progress.h"
 
 using nlohmann::json;
 
@@ -83,7 +84,8 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
     return err;
   }
 
-  auto finished = (*watch)->Wait(std::move(op).value());
+  // The status line is cleared when the wait ends, before the output is printed.
+  auto finished = (*watch)->Wait(std::move(op).value(), CommandLabel(command));
   if (!finished.ok()) return finished.error();
   streams.WaitForEndOfData(kOutputDrainLimit);
 

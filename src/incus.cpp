@@ -61,21 +61,24 @@ std::string InstancePath(const std::string& name) {
   return "/1.0/instances/" + EscapePathSegment(name);
 }
 
+// `label` names the step on the status line of a long wait; empty: no status line.
 Error RunInstanceOperation(const Connection* connection, const std::string& method,
-                           const std::string& path, const json* body) {
+                           const std::string& path, const json* body,
+                           const std::string& label = "") {
   if (!connection) return NotConnected();
-  auto op = RunOperation(*connection, method, connection->Target(path), body);
+  auto op = RunOperation(*connection, method, connection->Target(path), body, label);
   return op.ok() ? Error() : op.error();
 }
 
-Error ChangeState(const Connection* connection, const std::string& name, bool start) {
+Error ChangeState(const Connection* connection, const std::string& name, bool start,
+                  const std::string& label = "") {
   const json body = {
       {"action", start ? "start" : "stop"},
       {"timeout", start ? -1 : 10},
       {"force", !start},
       {"stateful", false},
   };
-  return RunInstanceOperation(connection, "PUT", InstancePath(name) + "/state", &body);
+  return RunInstanceOperation(connection, "PUT", InstancePath(name) + "/state", &body, label);
 }
 
 // A file descriptor that is closed on every way out.
@@ -126,22 +129,23 @@ Error IncusClient::Create(const std::string& name, const std::string& remote,
       {"profiles", nullptr}, {"stateful", false},   {"description", ""},  {"name", name},
       {"source", source},    {"instance_type", ""}, {"type", ""},
   };
-  return RunInstanceOperation(Client.get(), "POST", "/1.0/instances", &body);
+  return RunInstanceOperation(Client.get(), "POST", "/1.0/instances", &body, "creating " + name);
 }
 
 Error IncusClient::Start(const std::string& name) {
   Print("starting " + name + "\n");
-  return ChangeState(Client.get(), name, true);
+  return ChangeState(Client.get(), name, true, "starting " + name);
 }
 
 Error IncusClient::Stop(const std::string& name) {
   Print("stopping " + name + "\n");
-  return ChangeState(Client.get(), name, false);
+  return ChangeState(Client.get(), name, false, "stopping " + name);
 }
 
 Error IncusClient::Delete(const std::string& name) {
   Print("deleting " + name + "\n");
-  return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr);
+  return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr,
+                              "deleting " + name);
 }
 
 Result<bool> IncusClient::Exists(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "event_listener.h"
+#include "progress.h"
 
 using nlohmann::json;
 
@@ -170,8 +171,33 @@ Result<Operation> OperationWatch::Follow(const Operation& op) {
   return record;
 }
 
-Result<Operation> OperationWatch::Wait(Operation op) {
+std::string OperationWatch::AskProgress(const std::string& id, const CancelToken& cancel) const {
+  Connection asker = connection_;
+  asker.SetCancel(cancel);
+  auto reply = asker.Request("GET", asker.Target("/1.0/operations/" + EscapePathSegment(id)),
+                             nullptr, std::chrono::seconds(5));
+  if (!reply.ok()) return "";
+  auto record = DecodeOperation(*reply);
+  return record.ok() ? ProgressText(record->metadata) : "";
+}
+
+Result<Operation> OperationWatch::Wait(Operation op, const std::string& label) {
   if (!op.finished()) {
+    // Progress comes with the events when they are followed; the long poll says nothing until
+    // the end, so the status line asks for the record about once a second.
+    StatusLine::Poll poll;
+    if (!events_) {
+      poll = [this, id = op.id](const CancelToken& cancel) { return AskProgress(id, cancel); };
+    }
+    StatusLine status(label, std::move(poll));
+    if (status.active()) {
+      status.Update(ProgressText(op.metadata));
+      if (events_) {
+        events_->OnProgress(op.id, [&status](const Operation& record) {
+          status.Update(ProgressText(record.metadata));
+        });
+      }
+    }
     auto final_record = Follow(op);
     events_.reset();
     if (!final_record.ok()) {
@@ -191,7 +217,8 @@ Result<Operation> OperationWatch::Wait(Operation op) {
 }
 
 Result<Operation> RunOperation(const Connection& connection, const std::string& method,
-                               const std::string& target, const json* body) {
+                               const std::string& target, const json* body,
+                               const std::string& label) {
   auto watch = connection.Watch();
   if (!watch.ok()) {
     // The request itself was never sent.
@@ -202,5 +229,5 @@ Result<Operation> RunOperation(const Connection& connection, const std::string& 
   if (!reply.ok()) return reply.error();
   auto op = DecodeOperation(*reply);
   if (!op.ok()) return op.error();
-  return (*watch)->Wait(std::move(op).value());
+  return (*watch)->Wait(std::move(op).value(), label);
 }

@@ -92,16 +92,21 @@ class OperationWatch {
   // "err" when the operation failed (of kind kDaemon), or the failure to follow it. When the
   // connection's token cut the wait short, the daemon is asked to cancel the operation; when
   // following it failed otherwise, the daemon is asked about it until it has ended.
-  Result<Operation> Wait(Operation op);
+  // A non-empty `label` names the wait on the status line (progress.h) while it lasts.
+  Result<Operation> Wait(Operation op, const std::string& label = "");
 
  private:
   Result<Operation> Follow(const Operation& op);
+  // The progress text of `id` as the daemon reports it now; empty when it cannot be had. Asks
+  // with the connection's settings, but `cancel` ends the request.
+  std::string AskProgress(const std::string& id, const CancelToken& cancel) const;
 
   const Connection& connection_;
   std::unique_ptr<EventListener> events_;  // null: the long poll
 };
 
 // A request that creates an operation, followed to its end: the watch is made before the
-// request is sent. Returns the final record or the first failure.
+// request is sent. Returns the final record or the first failure. `label` as for Wait.
 Result<Operation> RunOperation(const Connection& connection, const std::string& method,
-                               const std::string& target, const nlohmann::json* body);
+                               const std::string& target, const nlohmann::json* body,
+                               const std::string& label = "");

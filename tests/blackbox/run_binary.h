@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,14 @@ struct RunOptions {
   int signal = 0;
   std::chrono::milliseconds delay{0};
   std::string when_stdout_contains;
+
+  // Standard error is a pseudo-terminal (raw, `pty_columns` wide) instead of a pipe; what the
+  // program writes there is captured the same way. Standard output stays a pipe.
+  bool stderr_pty = false;
+  // With `stderr_pty`: standard output goes to the same terminal, so that `err` holds both in
+  // the order written (`when_stdout_contains` is looked for there), and `out` stays empty.
+  bool stdout_on_pty = false;
+  unsigned short pty_columns = 100;
 };
 
 struct RunResult {
@@ -79,6 +89,35 @@ inline std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// A pseudo-terminal in raw mode, `columns` wide: ends[0] the master side (read by the test),
+// ends[1] the terminal the program writes to. Both close on exec.
+inline bool OpenPty(int ends[2], unsigned short columns) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const char* name = nullptr;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+    close(master);
+    return false;
+  }
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) {
+    close(master);
+    return false;
+  }
+  termios mode{};
+  if (tcgetattr(terminal, &mode) == 0) {
+    cfmakeraw(&mode);
+    tcsetattr(terminal, TCSANOW, &mode);
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  ioctl(master, TIOCSWINSZ, &size);
+  ends[0] = master;
+  ends[1] = terminal;
+  return true;
+}
+
 }  // namespace detail
 
 // Runs `program` and waits for it to end (or for the time limit).
@@ -101,8 +140,9 @@ inline RunResult RunBinary(const std::string& program, const RunOptions& options
     result.failure = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    result.failure = std::string("pipe: ") + std::strerror(errno);
+  if (options.stderr_pty ? !detail::OpenPty(errPipe, options.pty_columns)
+                         : pipe2(errPipe, O_CLOEXEC) != 0) {
+    result.failure = std::string(options.stderr_pty ? "pty: " : "pipe: ") + std::strerror(errno);
     close(outPipe[0]);
     close(outPipe[1]);
     return result;
@@ -114,7 +154,7 @@ inline RunResult RunBinary(const std::string& program, const RunOptions& options
     setpgid(0, 0);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(options.stderr_pty && options.stdout_on_pty ? errPipe[1] : outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
@@ -171,7 +211,8 @@ inline RunResult RunBinary(const std::string& program, const RunOptions& options
       }
     }
     if (options.signal != 0 && !options.when_stdout_contains.empty() && !signalAt &&
-        result.out.find(options.when_stdout_contains) != std::string::npos) {
+        (options.stderr_pty && options.stdout_on_pty ? result.err : result.out)
+                .find(options.when_stdout_contains) != std::string::npos) {
       signalAt = Clock::now() + options.delay;
     }
   }

@@ -202,20 +202,44 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
     late.erase(it);
   }
   Reply reply = AsyncReply(Record(*op), op->id);
-  reply.after = [this, op, failure, later, work = std::move(work)] {
+  const auto slow = kind == "create" ? options.create_duration : std::chrono::milliseconds(0);
+  reply.after = [this, op, failure, later, slow, work = std::move(work)] {
     long until = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       until = answered + later;
     }
-    Spawn([this, op, failure, until, work] {
+    Spawn([this, op, failure, until, slow, work] {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return stopping || answered >= until; });
+      if (slow.count() > 0) ReportProgressLocked(lock, *op, slow);
       if (stopping || op->final) return;
       FinishOpLocked(*op, failure.empty() ? work() : failure);
     });
   };
   return reply;
+}
+
+void Daemon::Impl::ReportProgressLocked(std::unique_lock<std::mutex>& lock, Operation& op,
+                                        std::chrono::milliseconds duration) {
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  const auto interval = std::max(options.progress_interval, std::chrono::milliseconds(1));
+  for (auto now = start; !stopping && !op.final && now < end; now = Clock::now()) {
+    const double done = std::chrono::duration<double>(now - start) / duration;
+    const bool download = done < 0.5;
+    const int percent = static_cast<int>((download ? done : done - 0.5) * 200);
+    op.metadata = Json::object();
+    if (download) {
+      op.metadata["download_progress"] = "rootfs: " + std::to_string(percent) + "% (12.30MB/s)";
+    } else {
+      op.metadata["create_instance_from_image_unpack_progress"] =
+          "Unpacking image: " + std::to_string(percent) + "% (776.37MB/s)";
+    }
+    op.updated_at = NowText();
+    EmitOpLocked(op);
+    cv.wait_until(lock, std::min(end, now + interval), [&] { return stopping || op.final; });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

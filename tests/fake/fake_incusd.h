@@ -147,6 +147,12 @@ struct Options {
   // does so). A client that reads the ping only after the daemon has closed a finished command's
   // stream fails to send its pong, and must still read the rest of the stream.
   bool keepalive_ping = true;
+  // Every create takes this long once its reply is written (added); meanwhile its record's
+  // metadata holds progress as Incus reports it, "download_progress" for the first half and
+  // "create_instance_from_image_unpack_progress" for the second, renewed (with an event) every
+  // `progress_interval`.
+  std::chrono::milliseconds create_duration{0};
+  std::chrono::milliseconds progress_interval{250};
 };
 
 class Daemon {

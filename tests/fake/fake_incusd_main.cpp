@@ -2,6 +2,7 @@
 //
 //   fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] [--no-operation-wait]
 //               [--sync-operations] [--scenario SCENARIO] [--no-keepalive-ping] [--discard-uploads]
+//               [--slow-create MILLISECONDS]
 //
 // --daemon answers as Incus 6.0 (the default) or as LXD 5.0 where the two differ (see
 // fake::Flavour); LXD does not advertise "operation_wait". --user-project NAME answers as
@@ -19,10 +20,12 @@
 // Every websocket is pinged once it is connected, as the daemons do, unless --no-keepalive-ping
 // is given. --discard-uploads counts uploaded bytes instead of keeping the files (for large
 // uploads).
+// --slow-create makes every create take that long, reporting download and unpack progress.
 //
 // Serves until SIGINT or SIGTERM, then removes the socket and exits 0.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,7 +42,7 @@ int Usage() {
       "usage: fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] "
       "[--no-operation-wait] [--sync-operations] "
       "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken|conffile|crash|same] "
-      "[--no-keepalive-ping] [--discard-uploads]\n");
+      "[--no-keepalive-ping] [--discard-uploads] [--slow-create MILLISECONDS]\n");
   return 2;
 }
 
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   fake::Flavour daemon = fake::Flavour::kIncus;
   std::string user_project;
   bool no_operation_wait = false, sync_operations = false, no_ping = false, discard = false;
+  std::chrono::milliseconds slow_create{0};
   std::unique_ptr<fake::World> world;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -114,6 +118,8 @@ int main(int argc, char** argv) {
       sync_operations = true;
     } else if (arg == "--no-keepalive-ping") {
       no_ping = true;
+    } else if (arg == "--slow-create" && i + 1 < argc) {
+      slow_create = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else if (arg == "--discard-uploads") {
       discard = true;
     } else if (arg == "--scenario" && value) {
@@ -134,6 +140,7 @@ int main(int argc, char** argv) {
   if (sync_operations) options.async_operations = false;
   if (no_ping) options.keepalive_ping = false;
   if (discard) options.discard_uploads = true;
+  options.create_duration = slow_create;
 
   // Block the signals before any thread starts, so that only sigwait below receives them.
   sigset_t signals;

@@ -1,0 +1,181 @@
+// The status line on standard error: under a pseudo-terminal, a slow create shows the daemon's
+// progress texts and a slow command its first words and elapsed time, each line cleared when
+// its wait ends; standard output is byte for byte that of the same run without a terminal, and
+// without a terminal (or with TERM=dumb) standard error stays empty.
+#include <signal.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One frame of the status line: back to the start of the line, the text, clear to its end.
+const std::regex kFrame("\r([^\r\033]*)\033\\[K");
+const std::regex kProgressText(
+    "rootfs: [0-9]+% \\(12\\.30MB/s\\)|Unpacking image: [0-9]+% \\(776\\.37MB/s\\)");
+const std::regex kUpdateText("apt-get update: [0-9]+ s");
+
+fake::Options SlowCreate(bool operation_wait) {
+  fake::Options options;
+  options.operation_wait = operation_wait;
+  options.create_duration = 3000ms;
+  return options;
+}
+
+std::vector<std::string> Frames(const std::string& err) {
+  std::vector<std::string> frames;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), kFrame); it != std::sregex_iterator();
+       ++it) {
+    frames.push_back((*it)[1].str());
+  }
+  return frames;
+}
+
+// The requests for an operation's record (not its long poll).
+int RecordRequests(const std::vector<fake::Request>& requests) {
+  static const std::regex record("/1\\.0/operations/[^/]+");
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.method == "GET" && std::regex_match(r.path, record);
+  }));
+}
+
+// The parameter: whether the daemon offers the long poll (else the events stream is followed).
+class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ProgressTest() : ToolTest(SlowCreate(GetParam())) {
+    // The first "apt-get update" of each instance runs for a while, as on a real host.
+    daemon_.SetExecHandler([this, inner = world_.Handler()](const std::string& instance,
+                                                            const std::string& image,
+                                                            const std::vector<std::string>& argv) {
+      fake::ExecResult result = inner(instance, image, argv);
+      if (std::find(argv.begin(), argv.end(), "update") != argv.end()) {
+        std::lock_guard lock(mu_);
+        if (updated_.insert(instance).second) result.duration = 2500ms;
+      }
+      return result;
+    });
+  }
+
+  // With `shared`, standard output goes to the terminal too; a `signal` is sent halfway through
+  // the create.
+  blackbox::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
+                          int signal = 0) {
+    blackbox::RunOptions options;
+    if (signal != 0) {
+      options.signal = signal;
+      options.when_stdout_contains = "creating ";
+      options.delay = 1500ms;
+    }
+    options.stderr_pty = terminal;
+    options.stdout_on_pty = shared;
+    options.env.emplace("TERM", term);
+    return Tool({"--package", Package(), "--image", "debian/bookworm"}, options);
+  }
+
+  std::mutex mu_;
+  std::set<std::string> updated_;  // instances that have run "apt-get update"
+};
+
+TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
+  const blackbox::RunResult plain = Run(false);
+  ASSERT_EQ(plain.failure, "");
+  ASSERT_EQ(plain.exit_status, 0) << plain.out;
+  EXPECT_EQ(plain.err, "");
+  // Nobody watches: not one request more than the steps need.
+  EXPECT_EQ(RecordRequests(daemon_.Requests()), 0);
+  daemon_.ClearRequests();
+
+  const blackbox::RunResult shown = Run(true);
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.exit_status, 0) << shown.out;
+  EXPECT_EQ(Anonymize(shown.out), Anonymize(plain.out));
+
+  // Standard error holds status-line frames only, and the last one clears the line.
+  EXPECT_EQ(std::regex_replace(shown.err, kFrame, ""), "") << shown.err;
+  const std::vector<std::string> frames = Frames(shown.err);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "");
+  const auto has = [&](const std::regex& text) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [&](const std::string& f) { return std::regex_match(f, text); });
+  };
+  EXPECT_TRUE(has(kProgressText)) << shown.err;
+  EXPECT_TRUE(has(kUpdateText)) << shown.err;
+  // Every text is followed by a clear before the next wait draws anything else: the waits'
+  // frames come in runs, each ended by an empty one.
+  bool progress_done = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (std::regex_match(frames[i], kUpdateText)) {
+      ASSERT_GT(i, 0u);
+      progress_done = true;
+    } else if (std::regex_match(frames[i], kProgressText)) {
+      EXPECT_FALSE(progress_done) << "progress of the create after the command's line";
+    }
+    if (i > 0 && std::regex_match(frames[i], kUpdateText) &&
+        std::regex_match(frames[i - 1], kProgressText)) {
+      ADD_FAILURE() << "the create's line was not cleared before the command's: " << shown.err;
+    }
+  }
+  // Where the tool waits by long poll, it asks for the record about once a second.
+  if (GetParam()) {
+    EXPECT_GE(RecordRequests(daemon_.Requests()), 1);
+  } else {
+    EXPECT_EQ(RecordRequests(daemon_.Requests()), 0);
+  }
+}
+
+TEST_P(ProgressTest, LineIsClearedBeforeTheTranscriptGoesOn) {
+  const blackbox::RunResult plain = Run(false);
+  ASSERT_EQ(plain.exit_status, 0) << plain.out;
+
+  // Both streams on one terminal, as a user sees them.
+  const blackbox::RunResult shown = Run(true, "xterm-256color", true);
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
+  EXPECT_FALSE(Frames(shown.err).empty());
+  // A drawn line is followed by another frame (the next text or the clear), never by the
+  // transcript.
+  static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
+  std::smatch found;
+  EXPECT_FALSE(std::regex_search(shown.err, found, uncleared))
+      << "not cleared: " << found.str() << " in " << shown.err;
+}
+
+TEST_P(ProgressTest, InterruptedCreateClearsItsLineBeforeTheReport) {
+  const blackbox::RunResult plain = Run(false, "xterm-256color", false, SIGINT);
+  ASSERT_EQ(plain.exit_status, 130) << plain.out;
+
+  const blackbox::RunResult shown = Run(true, "xterm-256color", true, SIGINT);
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.exit_status, 130) << shown.err;
+  EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
+  static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
+  EXPECT_FALSE(std::regex_search(shown.err, uncleared)) << shown.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ProgressTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LongPoll" : "Events"; });
+
+class DumbTerminalTest : public ProgressTest {};
+
+TEST_P(DumbTerminalTest, NothingOnADumbTerminal) {
+  const blackbox::RunResult run = Run(true, "dumb");
+  ASSERT_EQ(run.failure, "");
+  ASSERT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(RecordRequests(daemon_.Requests()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DumbTerminalTest, ::testing::Values(true));
+
+}  // namespace
