@@ -13,6 +13,7 @@
 #include "build_settings.h"
 #include "console.h"
 #include "interrupt.h"
+#include "paths.h"
 #include "sleeper.h"
 
 namespace {
@@ -151,13 +152,6 @@ std::string SettleScript(const std::string& service, int seconds) {
          "); n1=" + restarts + "; echo \"" + InsideDoubleQuotes(service) +
          ": $state, restarted $((n1 - n0)) times in " + s +
          " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
-}
-
-// The final element of `path`: the text after its last '/', trailing slashes disregarded.
-std::string FinalElement(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

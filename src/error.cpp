@@ -1,5 +1,9 @@
 #include "error.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 Error Error::New(std::string message, ErrorKind kind) {
   Error e;
   e.rep_ = std::make_shared<const Rep>(Rep{std::move(message), nullptr, kind});
@@ -31,4 +35,30 @@ Error Error::As(ErrorKind kind) const {
   e.rep_ = std::make_shared<const Rep>(
       Rep{rep_->message, rep_->cause ? std::make_unique<Error>(*rep_->cause) : nullptr, kind});
   return e;
+}
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case ENOENT:
+      return "no such file or directory";
+    case EACCES:
+      return "permission denied";
+    case ENOTDIR:
+      return "not a directory";
+    case ENAMETOOLONG:
+      return "file name too long";
+    case ELOOP:
+      return "too many levels of symbolic links";
+    case EIO:
+      return "input/output error";
+    case ENOMEM:
+      return "cannot allocate memory";
+    case EOVERFLOW:
+      return "value too large for defined data type";
+    default:
+      break;
+  }
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }

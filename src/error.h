@@ -51,6 +51,9 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The reason for system error number `err`, in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
 // Marks a result that is dropped on purpose.
 inline void IgnoreError(const Error&) {}
 

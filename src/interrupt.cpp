@@ -88,21 +88,11 @@ Error Interrupted(int signal) {
 ContainerScope::ContainerScope() { armed.fetch_add(1); }
 ContainerScope::~ContainerScope() { armed.fetch_sub(1); }
 
-BeforeContainer::BeforeContainer() { armed.fetch_sub(1); }
+BeforeContainer::BeforeContainer() {
+  armed.fetch_sub(1);
+  // A signal that came since the container scope began found nothing to tear down either.
+  if (signals.load() > 0) _exit(128 + first.load());
+}
 BeforeContainer::~BeforeContainer() { armed.fetch_add(1); }
-
-void RaiseForTesting(int signal) {
-  const int n = signals.fetch_add(1) + 1;
-  if (n == 1) first.store(signal);
-  Deliver(n, signal);
-}
-
-void ResetForTesting() {
-  std::lock_guard lock(tokens_mu);
-  signals.store(0);
-  first.store(0);
-  run_token = CancelToken();
-  teardown_token = CancelToken();
-}
 
 }  // namespace interrupt

@@ -42,10 +42,4 @@ class BeforeContainer {
   BeforeContainer& operator=(const BeforeContainer&) = delete;
 };
 
-// For tests: behaves as if `signal` had arrived while a container existed (a second call: as
-// the second signal).
-void RaiseForTesting(int signal);
-// For tests: forgets every signal, with fresh tokens.
-void ResetForTesting();
-
 }  // namespace interrupt

@@ -14,6 +14,7 @@
 #include "file_status.h"
 #include "interrupt.h"
 #include "options.h"
+#include "paths.h"
 #include "random_name.h"
 
 namespace {
@@ -92,16 +93,6 @@ Error launchTests(const std::string& packageFile, const std::vector<std::string>
   }
   Print("*** ALL TESTS PASS ***\n");
   return Error();
-}
-
-// The extension of `path`: from its last "." to the end, empty when a "/" or the start of the
-// text comes first.
-std::string_view Extension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    if (path[i - 1] == '/') break;
-    if (path[i - 1] == '.') return path.substr(i - 1);
-  }
-  return {};
 }
 
 // Checks the package file, chooses the images and runs the tests.

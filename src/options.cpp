@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::string_view kDefaultAppName = "kestrune-upgrade-test";
 constexpr std::string_view kUsageText = "A new cli application";
 constexpr std::string_view kHelpCommandText = "Shows a list of commands or help for one command";
 constexpr std::string_view kIndent = "   ";
@@ -118,17 +117,6 @@ ParseOutcome ParseOptions(const std::vector<std::string>& arguments) {
 
   out.args.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
   return out;
-}
-
-std::string AppName(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return std::string(kDefaultAppName);
-  std::string_view path = argv[0];
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
-    path.remove_prefix(slash + 1);
-  }
-  return std::string(path);
 }
 
 bool IsHelpCommand(std::string_view arg) { return arg == "help" || arg == "h"; }

@@ -32,10 +32,6 @@ struct ParseOutcome {
 // "-", and after "--" (which is dropped).
 ParseOutcome ParseOptions(const std::vector<std::string>& arguments);
 
-// The application name: the last element of the program's path (the first entry of `argv`,
-// trailing slashes ignored); "kestrune-upgrade-test" when `argv` or that path is empty.
-std::string AppName(const std::vector<std::string>& argv);
-
 // Whether `arg` names the help command ("help" or its alias "h").
 bool IsHelpCommand(std::string_view arg);
 

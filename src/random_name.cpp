@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "file_status.h"
+#include "error.h"
 
 Error SystemRandom(std::span<uint8_t> bytes) {
   size_t filled = 0;

@@ -1,5 +1,6 @@
 // The option parser, the application name and the help texts.
 #include "options.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,6 @@ class Connection {
   Error FetchServer();
 
   const std::string& socket_path() const { return socket_path_; }
-  const std::string& project() const { return project_; }
   bool HasExtension(const std::string& name) const;
 
   // Every wait of this connection ends when `cancel` is cancelled.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "command_output.h"
 #include "console.h"
 #include "exec_streams.h"
 #include "incus.h"

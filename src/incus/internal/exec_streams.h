@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "cancel.h"
+#include "command_output.h"
 #include "error.h"
-#include "incus.h"
 #include "websocket.h"
 
 class ExecStreams {

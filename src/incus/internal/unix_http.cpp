@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "async_step.h"
+#include "run_async.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -51,7 +51,7 @@ class Exchange {
       : socket_path_(socket_path),
         limit_(limit),
         cancel_(cancel),
-        ioc_(StepContext()),
+        ioc_(ThreadContext()),
         stream_(ioc_) {}
 
   Error Connect() {
@@ -112,7 +112,7 @@ class Exchange {
     } else {
       stream_.expires_never();
     }
-    return RunStep(ioc_, std::forward<Start>(start));
+    return RunAsync(ioc_, std::forward<Start>(start));
   }
 
   std::string socket_path_;

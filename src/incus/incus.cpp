@@ -10,43 +10,9 @@
 
 #include "build_settings.h"
 #include "console.h"
-#include "file_status.h"
 #include "incus_connection.h"
 
 using nlohmann::json;
-
-size_t BytesBuffer::Append(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t offset = size_ % kBlock;
-    if (offset == 0) blocks_.emplace_back(new char[kBlock]);
-    const size_t n = std::min(kBlock - offset, bytes.size() - done);
-    std::memcpy(blocks_.back().get() + offset, bytes.data() + done, n);
-    done += n;
-    size_ += n;
-  }
-  return bytes.size();
-}
-
-std::vector<std::string_view> BytesBuffer::Pieces() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string_view> pieces;
-  for (size_t i = 0; i < blocks_.size(); ++i) {
-    pieces.emplace_back(blocks_[i].get(), std::min(kBlock, size_ - i * kBlock));
-  }
-  return pieces;
-}
-
-std::string BytesBuffer::String() const {
-  std::lock_guard lock(mu_);
-  std::string out;
-  out.reserve(size_);
-  for (size_t i = 0; i < blocks_.size(); ++i) {
-    out.append(blocks_[i].get(), std::min(kBlock, size_ - i * kBlock));
-  }
-  return out;
-}
 
 IncusClient::IncusClient() = default;
 IncusClient::~IncusClient() = default;

@@ -8,15 +8,15 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "async_step.h"
 #include "lenient_stream.h"
+#include "run_async.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 struct WebSocket::Impl {
-  asio::io_context& ioc = StepContext();
+  asio::io_context& ioc = ThreadContext();
   websocket::stream<LenientStream> ws{ioc};
   int fd = -1;
   std::atomic<bool> shut{false};
@@ -75,7 +75,7 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
                                  [&p](beast::error_code ec) { p.ec = ec; });
     });
   }
-  auto& ioc = StepContext();
+  auto& ioc = ThreadContext();
   ioc.restart();
   ioc.run();
 
