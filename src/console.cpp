@@ -1,7 +1,9 @@
 #include "console.h"
 
+#include <boost/algorithm/hex.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -61,10 +63,15 @@ bool IsPrintable(uint32_t cp) {
   return true;
 }
 
+// `prefix` and the last `digits` hexadecimal digits of `value`.
 void AppendHex(std::string* out, const char* prefix, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  std::string hex;
+  boost::algorithm::hex_lower(std::begin(bytes), std::end(bytes), std::back_inserter(hex));
   *out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out += kHex[(value >> shift) & 0xF];
+  *out += hex.substr(hex.size() - static_cast<size_t>(digits));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ std::string SettleScript(const std::string& service, int seconds) {
 // After a signal only the teardown runs: every step first checks the run's token.
 Error Container::interrupted() const { return interrupt::RunToken().reason(); }
 
-Error Container::run(const std::vector<std::string>& command, const ExecOptions& options) {
+Error Container::exec(const std::vector<std::string>& command, const ExecOptions& options) {
   if (auto err = interrupted()) return err;
   return client.Exec(Name, command, options);
 }
@@ -188,7 +188,7 @@ Error Container::CheckNames(const std::string& image, const std::string& filenam
 
 Result<std::string> Container::query(const std::vector<std::string>& command) {
   std::string output;
-  if (auto err = run(command, {.output = &output})) return err;
+  if (auto err = exec(command, {.output = &output})) return err;
   if (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }
@@ -258,7 +258,7 @@ Error Container::Delete() {
 
 Error Container::waitForNetwork() {
   for (int n = 0;; ++n) {
-    Error probe = run({"getent", "hosts", networkProbeHost});
+    Error probe = exec({"getent", "hosts", networkProbeHost});
     if (!probe) return Error();
     if (probe.Is(ErrorKind::kInterrupted)) return probe;
     const int delay = static_cast<int>(std::pow(2.0, n));
@@ -278,7 +278,7 @@ Error Container::detectPackageManager() {
       {{"yum", "version"}, "yum"},
   };
   for (const auto& [probe, name] : probes) {
-    Error err = run(probe);
+    Error err = exec(probe);
     if (!err) {
       packageManager = name;
       return Error();
@@ -295,7 +295,7 @@ Error Container::Install(const std::vector<std::string>& packageName) {
   if (head == nullptr) return unknownPackageManager();
   std::vector<std::string> command = *head;
   command.insert(command.end(), packageName.begin(), packageName.end());
-  return run(command);
+  return exec(command);
 }
 
 // Only the package managers with a set-up of their own get the vendor's repository; any other
@@ -314,20 +314,20 @@ Error Container::unknownPackageManager() const {
 
 Error Container::configureApt() {
   const std::string host = repoHost;
-  if (auto err = run({"apt-get", "update"})) return err;
+  if (auto err = exec({"apt-get", "update"})) return err;
   if (auto err = Install({"ca-certificates", "gpg", "wget"})) return err;
-  if (auto err = run({"wget", "https://" + host + "/" + kKeyFile})) return err;
+  if (auto err = exec({"wget", "https://" + host + "/" + kKeyFile})) return err;
   // The digest check guards the conversion: a mismatch writes nothing.
   const std::string keyCommand = "echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
                                  "' | sha256sum -c && cat " + kKeyFile +
                                  " | gpg --dearmor | sudo tee " + kAptKeyring + " > /dev/null";
-  if (auto err = run(Shell(keyCommand))) return err;
+  if (auto err = exec(Shell(keyCommand))) return err;
   const std::string sourceCommand = "echo 'deb [signed-by=" + std::string(kAptKeyring) +
                                     "] https://" + host + "/debian stable main' | tee " +
                                     kAptSourceList;
-  if (auto err = run(Shell(sourceCommand))) return err;
-  IgnoreError(run(Shell("cat " + std::string(kAptSourceList))));  // shown only
-  return run({"apt-get", "update"});
+  if (auto err = exec(Shell(sourceCommand))) return err;
+  IgnoreError(exec(Shell("cat " + std::string(kAptSourceList))));  // shown only
+  return exec({"apt-get", "update"});
 }
 
 Error Container::configureYum() {
@@ -341,34 +341,34 @@ Error Container::configureDnf() {
 Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
 
 Error Container::writeRepoFile(const std::string& file, const std::vector<std::string>& refresh) {
-  if (auto err = run(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
+  if (auto err = exec(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
     return err;
   }
-  IgnoreError(run(Shell("cat " + file)));  // shown only
-  return run(refresh);
+  IgnoreError(exec(Shell("cat " + file)));  // shown only
+  return exec(refresh);
 }
 
 Error Container::CheckStatus(const std::string& serviceName) {
   // One real newline between the two lines; echo adds the last one.
-  if (auto err =
-          run(Shell("echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf"))) {
+  if (auto err = exec(
+          Shell("echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf"))) {
     return err;
   }
-  if (auto err = run(Shell("ls -la /etc/kestrune/"))) return err;
-  Error started = run({"systemctl", "start", serviceName});
-  Error status = run({"systemctl", "status", serviceName});
+  if (auto err = exec(Shell("ls -la /etc/kestrune/"))) return err;
+  Error started = exec({"systemctl", "start", serviceName});
+  Error status = exec({"systemctl", "status", serviceName});
   Error failure = started ? started : status;
   // A service that starts and dies a little later, or that systemd restarts, looks healthy at
   // first; only a while of watching tells.
   if (!failure && SettleSeconds > 0) failure = watchService(serviceName);
   if (!failure) return Error();
-  IgnoreError(run({"journalctl", "--no-pager", "--unit", serviceName}));  // shown only
+  IgnoreError(exec({"journalctl", "--no-pager", "--unit", serviceName}));  // shown only
   return failure;
 }
 
 // The command sleeps on purpose, so its time limit grows by that sleep.
 Error Container::watchService(const std::string& serviceName) {
-  return run(Shell(SettleScript(serviceName, SettleSeconds)), {.extraSeconds = SettleSeconds});
+  return exec(Shell(SettleScript(serviceName, SettleSeconds)), {.extraSeconds = SettleSeconds});
 }
 
 // On apt images dpkg is told to keep a configuration file that was changed locally (CheckStatus
@@ -377,8 +377,8 @@ Error Container::watchService(const std::string& serviceName) {
 // file without asking, so dnf and yum need nothing.
 Error Container::installFile(const std::string& path) {
   if (packageManager != "apt") return Install({path});
-  return run({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
-              "Dpkg::Options::=--force-confold", path});
+  return exec({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
+               "Dpkg::Options::=--force-confold", path});
 }
 
 // The upgrade has to change the installed version to the file's: a package manager that finds

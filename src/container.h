@@ -56,7 +56,7 @@ class Container {
   // Fails when `serviceName` is not active after SettleSeconds, or was restarted meanwhile.
   Error watchService(const std::string& serviceName);
   Error unknownPackageManager() const;
-  Error run(const std::vector<std::string>& command, const ExecOptions& options = {});
+  Error exec(const std::vector<std::string>& command, const ExecOptions& options = {});
   // The run's interruption, or success while no signal has come.
   Error interrupted() const;
   // Runs `command` and gives its output without the final newline.

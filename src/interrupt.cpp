@@ -16,9 +16,11 @@ std::atomic<int> signals{0};  // signals received while armed
 std::atomic<int> first{0};    // the first of them
 int wake_pipe[2] = {-1, -1};  // the handler's word to the watcher thread
 
-std::mutex tokens_mu;
-CancelToken run_token;
-CancelToken teardown_token;
+// Never destroyed: the watcher thread is never joined, and may still use them while the process
+// exits.
+std::mutex& tokens_mu = *new std::mutex;
+CancelToken& run_token = *new CancelToken;
+CancelToken& teardown_token = *new CancelToken;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -47,7 +49,7 @@ void Handler(int sig) {
   [[maybe_unused]] ssize_t written = ::write(wake_pipe[1], &byte, 1);
 }
 
-void WatchSignals() {
+void DeliverSignals() {
   for (;;) {
     char n;
     const ssize_t got = ::read(wake_pipe[0], &n, 1);
@@ -61,7 +63,7 @@ void WatchSignals() {
 
 void Install() {
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return;
-  std::thread(WatchSignals).detach();
+  std::thread(DeliverSignals).detach();
   struct sigaction action {};
   action.sa_handler = Handler;
   sigemptyset(&action.sa_mask);

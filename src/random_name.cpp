@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "error.h"
 
@@ -22,15 +25,9 @@ Error SystemRandom(std::span<uint8_t> bytes) {
 std::string UuidText(std::array<uint8_t, 16> bytes) {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text;
+  boost::uuids::uuid uuid;
+  std::memcpy(uuid.data, bytes.data(), bytes.size());
+  return boost::uuids::to_string(uuid);
 }
 
 Result<std::string> NewUuid(const RandomSource& source) {

@@ -1,4 +1,5 @@
 // Running a command in an instance.
+#include <boost/algorithm/string/join.hpp>
 #include <chrono>
 #include <cmath>
 
@@ -15,15 +16,6 @@ namespace {
 
 // How long the output streams may go on once the command has ended, before they are cut.
 constexpr std::chrono::seconds kOutputDrainLimit{10};
-
-std::string Join(const std::vector<std::string>& words) {
-  std::string line;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) line += ' ';
-    line += words[i];
-  }
-  return line;
-}
 
 // The exit status in a finished command's record.
 Result<int> ExitStatus(const Operation& op) {
@@ -44,13 +36,13 @@ Result<int> ExitStatus(const Operation& op) {
 
 Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command,
                         const ExecOptions& options) {
-  Print("$ " + Join(command) + "\n");
+  Print("$ " + boost::algorithm::join(command, " ") + "\n");
   if (!Client) return Error::New("not connected to incus");
-  return Client->Cut(run(name, command, options));
+  return Client->Cut(execute(name, command, options));
 }
 
-Error IncusClient::run(const std::string& name, const std::vector<std::string>& command,
-                       const ExecOptions& options) {
+Error IncusClient::execute(const std::string& name, const std::vector<std::string>& command,
+                           const ExecOptions& options) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "-k", std::to_string(killTimeout),
                                    std::to_string(timeout + options.extraSeconds)};
   argv.insert(argv.end(), command.begin(), command.end());
@@ -71,8 +63,8 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   BytesBuffer buffer;
   ExecStreams streams(buffer);
 
-  auto watch = Client->Watch();
-  if (!watch.ok()) return watch.error();
+  auto tracker = Client->TrackOperation();
+  if (!tracker.ok()) return tracker.error();
   auto reply = Client->Request(
       "POST", Client->Target("/1.0/instances/" + EscapePathSegment(name) + "/exec"), &body);
   if (!reply.ok()) return reply.error();
@@ -86,7 +78,7 @@ Error IncusClient::run(const std::string& name, const std::vector<std::string>& 
   }
 
   // The status line is cleared when the wait ends, before the output is printed.
-  auto finished = (*watch)->Wait(std::move(op).value(), CommandLabel(command));
+  auto finished = (*tracker)->Wait(std::move(op).value(), CommandLabel(command));
   if (!finished.ok()) return finished.error();
   streams.WaitForEndOfData(kOutputDrainLimit);
 

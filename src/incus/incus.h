@@ -51,8 +51,8 @@ class IncusClient {
              const ExecOptions& options = {});
 
  private:
-  Error run(const std::string& name, const std::vector<std::string>& command,
-            const ExecOptions& options);
+  Error execute(const std::string& name, const std::vector<std::string>& command,
+                const ExecOptions& options);
 
   CancelToken cancel_;
 };

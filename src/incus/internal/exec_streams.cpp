@@ -15,7 +15,8 @@ std::string StreamTarget(const std::string& operation_id, const std::string& sec
 }
 
 // The stream, or why it could not be had. Messages never show the secret.
-Result<std::unique_ptr<WebSocket>> Take(WebSocket::Opened opened, const std::string& operation_id) {
+Result<std::unique_ptr<WebSocket>> StreamOrError(WebSocket::Opened opened,
+                                                 const std::string& operation_id) {
   if (opened.refusal) {
     const std::string url =
         RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
@@ -68,7 +69,7 @@ Error ExecStreams::Connect(const std::string& socket_path, const std::string& op
   // The handshakes run side by side, started in the order above.
   auto opened = WebSocket::OpenAll(socket_path, targets, kHandshakeLimit, cancel);
   for (size_t i = 0; i < slots.size(); ++i) {
-    auto stream = Take(std::move(opened[i]), operation_id);
+    auto stream = StreamOrError(std::move(opened[i]), operation_id);
     if (!stream.ok()) return stream.error();
     *slots[i].stream = std::move(stream).value();
   }

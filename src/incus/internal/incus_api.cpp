@@ -1,6 +1,8 @@
 #include "incus_api.h"
 
+#include <boost/algorithm/hex.hpp>
 #include <cmath>
+#include <iterator>
 
 using nlohmann::json;
 
@@ -13,7 +15,7 @@ std::optional<json> ParseJson(std::string_view text, std::string* message) {
   } catch (const json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto pos = what.find("] "); what.rfind("[json.", 0) == 0 && pos != std::string::npos) {
+    if (auto pos = what.find("] "); what.starts_with("[json.") && pos != std::string::npos) {
       what.erase(0, pos + 2);
     }
     *message = what;
@@ -117,16 +119,14 @@ std::optional<Operation> DecodeOperationEvent(std::string_view message) {
 std::string EscapePathSegment(std::string_view text) { return EscapeQueryValue(text); }
 
 std::string EscapeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
+  for (const char& c : text) {
+    if (IsUnreserved(static_cast<unsigned char>(c))) {
+      out += c;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      boost::algorithm::hex(&c, &c + 1, std::back_inserter(out));
     }
   }
   return out;

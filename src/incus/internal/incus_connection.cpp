@@ -118,17 +118,18 @@ Result<json> Connection::Upload(const std::string& target,
   return DecodeReply(RequestUrl(target), *response);
 }
 
-Result<std::unique_ptr<OperationWatch>> Connection::Watch() const {
-  if (HasExtension("operation_wait")) return std::make_unique<OperationWatch>(*this);
+Result<std::unique_ptr<OperationTracker>> Connection::TrackOperation() const {
+  if (HasExtension("operation_wait")) return std::make_unique<OperationTracker>(*this);
   auto events = EventListener::Open(socket_path_, Target("/1.0/events"), cancel_);
   if (!events.ok()) return Cut(events.error());
-  return std::make_unique<OperationWatch>(*this, std::move(events).value());
+  return std::make_unique<OperationTracker>(*this, std::move(events).value());
 }
 
-OperationWatch::OperationWatch(const Connection& connection, std::unique_ptr<EventListener> events)
+OperationTracker::OperationTracker(const Connection& connection,
+                                   std::unique_ptr<EventListener> events)
     : connection_(connection), events_(std::move(events)) {}
 
-OperationWatch::~OperationWatch() = default;
+OperationTracker::~OperationTracker() = default;
 
 void Connection::CancelOperation(const std::string& id) const {
   HttpRequest request;
@@ -156,7 +157,7 @@ void Connection::AwaitEnd(const std::string& id) const {
   }
 }
 
-Result<Operation> OperationWatch::Follow(const Operation& op) {
+Result<Operation> OperationTracker::Follow(const Operation& op) {
   if (events_) return events_->WaitFinished(op.id);
   const auto target = connection_.Target("/1.0/operations/" + EscapePathSegment(op.id) + "/wait",
                                          {{"timeout", "-1"}});
@@ -171,7 +172,7 @@ Result<Operation> OperationWatch::Follow(const Operation& op) {
   return record;
 }
 
-std::string OperationWatch::AskProgress(const std::string& id, const CancelToken& cancel) const {
+std::string OperationTracker::AskProgress(const std::string& id, const CancelToken& cancel) const {
   Connection asker = connection_;
   asker.SetCancel(cancel);
   auto reply = asker.Request("GET", asker.Target("/1.0/operations/" + EscapePathSegment(id)),
@@ -181,7 +182,7 @@ std::string OperationWatch::AskProgress(const std::string& id, const CancelToken
   return record.ok() ? ProgressText(record->metadata) : "";
 }
 
-Result<Operation> OperationWatch::Wait(Operation op, const std::string& label) {
+Result<Operation> OperationTracker::Wait(Operation op, const std::string& label) {
   if (!op.finished()) {
     // Progress comes with the events when they are followed; the long poll says nothing until
     // the end, so the status line asks for the record about once a second.
@@ -219,15 +220,15 @@ Result<Operation> OperationWatch::Wait(Operation op, const std::string& label) {
 Result<Operation> RunOperation(const Connection& connection, const std::string& method,
                                const std::string& target, const json* body,
                                const std::string& label) {
-  auto watch = connection.Watch();
-  if (!watch.ok()) {
+  auto tracker = connection.TrackOperation();
+  if (!tracker.ok()) {
     // The request itself was never sent.
-    Error err = watch.error();
+    Error err = tracker.error();
     return err.Is(ErrorKind::kInterrupted) ? err : err.As(ErrorKind::kNotSent);
   }
   auto reply = connection.Request(method, target, body);
   if (!reply.ok()) return reply.error();
   auto op = DecodeOperation(*reply);
   if (!op.ok()) return op.error();
-  return (*watch)->Wait(std::move(op).value(), label);
+  return (*tracker)->Wait(std::move(op).value(), label);
 }

@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kReplyLimit{300};
 inline constexpr std::chrono::seconds kLostOperationLimit{30};
 
 class EventListener;
-class OperationWatch;
+class OperationTracker;
 
 class Connection {
  public:
@@ -61,7 +61,7 @@ class Connection {
                                 int fd, uint64_t size) const;
 
   // Starts following an operation: call before the request that creates it.
-  Result<std::unique_ptr<OperationWatch>> Watch() const;
+  Result<std::unique_ptr<OperationTracker>> TrackOperation() const;
 
   // Asks the daemon to cancel operation `id`; best effort, within a few seconds, whatever the
   // token says.
@@ -79,13 +79,13 @@ class Connection {
 
 // Follows one operation to its end, by the long poll when the daemon offers it, else by the
 // events stream, subscribed when the watch was made.
-class OperationWatch {
+class OperationTracker {
  public:
-  explicit OperationWatch(const Connection& connection,
-                          std::unique_ptr<EventListener> events = nullptr);
-  ~OperationWatch();
-  OperationWatch(const OperationWatch&) = delete;
-  OperationWatch& operator=(const OperationWatch&) = delete;
+  explicit OperationTracker(const Connection& connection,
+                            std::unique_ptr<EventListener> events = nullptr);
+  ~OperationTracker();
+  OperationTracker(const OperationTracker&) = delete;
+  OperationTracker& operator=(const OperationTracker&) = delete;
 
   // Waits until `op` has finished. Returns its final record, or an error: exactly the record's
   // "err" when the operation failed (of kind kDaemon), or the failure to follow it. When the
