@@ -740,6 +740,7 @@ TEST_F(Faults, PackageIsADirectory) {
 }
 
 TEST_F(Faults, PackageIsUnreadable) {
+  // The test entry Unprivileged.blackbox runs this test again as an unprivileged user.
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const std::string path = Package();
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
