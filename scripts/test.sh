@@ -1,9 +1,13 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: the normal build (warnings are errors),
-# then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the command
-# execution tests under ThreadSanitizer, then the fuzz targets for a bounded time.
+# then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, then the unit and black-box tests a few times over under load, then the fuzz
+# targets for a bounded time.
 set -eu
 cd "$(dirname "$0")/.."
+# Run as root, the suite runs the tests of permission failures as nobody, who must be able to
+# read and execute what is built.
+umask 022
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -22,9 +26,12 @@ build build-asan -DKESTRUNE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== command execution tests under TSan"
+echo "== tests under TSan"
 build build-tsan -DKESTRUNE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Exec|Push|IncusClient|OperationWait|Stream|Event'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
+echo "== tests repeated under load"
+scripts/stress-tests.sh 3
 
 echo "== fuzz targets"
 scripts/fuzz.sh

@@ -248,8 +248,11 @@ class Matrix : public blackbox::ToolTest {
     return std::regex_replace(text, uuid, "UUID");
   }
 
-  blackbox::RunResult Run(blackbox::RunOptions options = {}) {
-    options.timeout = std::chrono::seconds(30);
+  // The time limit only turns a hang into a failure: it is far above what a run takes, also
+  // under the sanitizers and under load.
+  blackbox::RunResult Run(blackbox::RunOptions options = {},
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+    options.timeout = limit;
     return Tool({"--package", Package(), "--image", kImage}, options);
   }
 
@@ -789,7 +792,8 @@ TEST_F(Faults, HugeCommandOutput) {
   big.out.repeat = kBlocks;
   world_.Script({kLs, big, 0, 1});
 
-  const auto r = Run();
+  // This run takes a few seconds, ten times that under ThreadSanitizer, and more under load.
+  const auto r = Run({}, std::chrono::minutes(4));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
@@ -862,6 +866,7 @@ TEST_F(Faults, PackageIsADirectory) {
 }
 
 TEST_F(Faults, PackageIsUnreadable) {
+  // The test entry Unprivileged.blackbox runs this test again as an unprivileged user.
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const std::string path = Package();
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);

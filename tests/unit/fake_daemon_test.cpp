@@ -290,12 +290,19 @@ TEST_F(FakeDaemonTest, ExecStreamsOutputThenEndsEachStreamWithAnEmptyTextMessage
   EXPECT_EQ(record["class"], "websocket");
   std::string id = record["id"];
   std::map<std::string, std::unique_ptr<WebSocket>> ws;
-  for (const char* fd : {"control", "0", "1", "2"}) {
+  // The command starts once all four streams are connected, and when it has ended the daemon
+  // drops standard input without a close frame. So standard input is closed first, before the
+  // command can start; closed later, the close could meet a connection that is already gone.
+  for (const char* fd : {"0", "control", "1", "2"}) {
     ws[fd] = Open("/1.0/operations/" + id +
                   "/websocket?secret=" + record["metadata"]["fds"][fd].get<std::string>());
     ASSERT_TRUE(ws[fd]) << fd;
+    if (ws.size() == 1) {
+      beast::error_code ec;
+      ws[fd]->close(websocket::close_code::normal, ec);
+      ASSERT_FALSE(ec) << ec.message();  // answered with a close frame
+    }
   }
-  ws["0"]->close(websocket::close_code::normal);
 
   auto drain = [](WebSocket& stream, std::string& data, size_t& messages) {
     beast::flat_buffer buffer;

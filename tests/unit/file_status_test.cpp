@@ -64,6 +64,7 @@ TEST_F(StatFileTest, FailuresNameOperationPathAndReason) {
 }
 
 TEST_F(StatFileTest, UnreadableDirectory) {
+  // The test entry Unprivileged.unit runs this test again as an unprivileged user.
   if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
   fs::create_directory(Path("closed"));
   std::ofstream(Path("closed/agent.deb")).put('x');
