@@ -2,7 +2,6 @@
 // default) or a message, possibly wrapping the cause that led to it.
 #pragma once
 
-#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +61,10 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) { assert(std::get<Error>(v_).failed()); }  // NOLINT
+  // A failure. Given success instead, the result still holds a failure, never neither.
+  Result(Error error)  // NOLINT: implicit by design
+      : v_(error.failed() ? std::move(error)
+                          : Error::New("a result was made from success without a value")) {}
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   // The failure; success when ok().

@@ -118,6 +118,20 @@ int fail(std::string_view message) {
   return 1;
 }
 
+// Shows the help on the topic `args[at]`: the help screen when there is none, the help command's
+// own help for "help" or "h". False, showing nothing, for any other topic.
+bool ShowHelp(const std::string& app, const std::vector<std::string>& args, size_t at) {
+  if (args.size() <= at) {
+    Print(HelpScreen(app));
+    return true;
+  }
+  if (IsHelpCommand(args[at])) {
+    Print(HelpCommandHelp(app));
+    return true;
+  }
+  return false;
+}
+
 int run(const std::vector<std::string>& argv) {
   const std::string app = AppName(argv);
   const std::vector<std::string> arguments(argv.empty() ? argv.end() : argv.begin() + 1,
@@ -133,35 +147,17 @@ int run(const std::vector<std::string>& argv) {
   }
 
   if (options.help) {
-    if (args.empty()) {
-      Print(HelpScreen(app));
-      return 0;
-    }
-    if (IsHelpCommand(args[0])) {
-      Print(HelpCommandHelp(app));
-      return 0;
-    }
+    if (ShowHelp(app, args, 0)) return 0;
     return fail("No help topic for '" + args[0] + "'");
   }
 
   if (!options.package) {
-    if (args.empty()) {
-      Print(HelpScreen(app));
-    } else if (IsHelpCommand(args[0])) {
-      Print(HelpCommandHelp(app));
-    }
+    ShowHelp(app, args, 0);  // an unknown topic shows nothing
     return fail("Required flag \"package\" not set");
   }
 
   if (!args.empty() && IsHelpCommand(args[0])) {
-    if (args.size() == 1) {
-      Print(HelpScreen(app));
-      return 0;
-    }
-    if (IsHelpCommand(args[1])) {
-      Print(HelpCommandHelp(app));
-      return 0;
-    }
+    if (ShowHelp(app, args, 1)) return 0;
     const std::string message = "No help topic for '" + args[1] + "'\n";
     std::fputs(message.c_str(), stderr);
     std::fflush(stderr);
