@@ -255,6 +255,34 @@ for daemon in incus lxd; do
 done
 background=("incus root nodns debian/bookworm/nodns" "lxd root nodns debian/bookworm/nodns")
 
+# The status line on a terminal: one run on Incus with standard error on a pseudo-terminal, on an
+# image whose cached copy is dropped first, so that the daemon downloads and unpacks it. The run
+# must pass and the terminal must have shown the line (the service watch alone runs for seconds);
+# whether the daemon's own progress texts showed depends on whether the create took more than a
+# second, so that is reported, not required.
+terminal_run() {
+  local img=ubuntu/focal out=$work/terminal.out tty=$work/terminal.tty rc=0 frames progress
+  incus --project default image list --format json | python3 -c '
+import json, sys
+for image in json.load(sys.stdin):
+    if image.get("cached") and (image.get("update_source") or {}).get("alias") == sys.argv[1]:
+        print(image["fingerprint"])' "$img" | while read -r fp; do
+    incus --project default image delete "$fp" || true
+  done
+  INCUS_SOCKET=$incus_socket TERM=xterm script -qec \
+    "$bin --package $(package good) --image $img >$out" "$tty" </dev/null >/dev/null || rc=$?
+  frames=$(grep -o $'\033\\[K' "$tty" | wc -l)
+  progress=$(tr '\r' '\n' <"$tty" | grep -oE '(rootfs|Unpacking image)[^[:cntrl:]]*' | tail -n 2 |
+    tr '\n' ';' || true)
+  if [ "$rc" -ne 0 ]; then
+    failed "terminal run: exit status $rc (transcript $out)"
+  elif [ "$frames" -eq 0 ]; then
+    failed "terminal run: no status line on the terminal ($tty)"
+  else
+    echo "terminal run: passed; the status line drawn or cleared $frames times; the daemon's progress texts: ${progress:-none shown (the create took less than a second)}"
+  fi
+}
+
 echo "== real daemon: ${#runs[@]} runs on Incus, then LXD; nodns on both in the background (about 4.5 minutes)"
 stage=$(now)
 pids=()
@@ -271,6 +299,9 @@ for r in "${runs[@]}"; do
   # shellcheck disable=SC2086
   judge $r
 done
+
+echo "== real daemon: the status line on a terminal (Incus, the image downloaded anew)"
+terminal_run
 
 if [ "${KESTRUNE_REAL_DAEMON_BENCH:-1}" != 0 ]; then
   echo "== benchmark: the fake daemon, Incus and LXD, each with its own client (while nodns waits)"
