@@ -146,9 +146,9 @@ std::string InstallReleased(Manager manager) {
 
 std::string AptUpdate(bool withVendorRepo) {
   std::string out =
-      "Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]\n"
-      "Get:2 http://deb.debian.org/debian bookworm-updates InRelease [55.4 kB]\n"
-      "Get:3 http://deb.debian.org/debian-security bookworm-security InRelease [48.0 kB]\n";
+      "Get:1 http://mirror.example/debian bookworm InRelease [151 kB]\n"
+      "Get:2 http://mirror.example/debian bookworm-updates InRelease [55.4 kB]\n"
+      "Get:3 http://mirror.example/debian-security bookworm-security InRelease [48.0 kB]\n";
   if (withVendorRepo) {
     out += "Get:4 https://" + kRepoHost + "/debian stable InRelease [3,474 B]\n" +
            "Get:5 https://" + kRepoHost + "/debian stable/main amd64 Packages [12.1 kB]\n";
