@@ -49,13 +49,7 @@ const std::string kMaintainerConf =
 const std::string kReleased = Behaviour().released_version;
 // A digest that is not the built-in one: that of a key the vendor has since replaced.
 const std::string kOtherDigest = "9c56cc51b374c3ba189210d5b6d4bf57790d351c96c47c02190ecf1e430635ab";
-// The key as wget downloads it, and as gpg --dearmor writes it.
-const std::string kArmouredKey =
-    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n"
-    "mQINBGXk2wEBEADLp0u3pNw8xK1pvA6tU0rj5Yh2M4Fv8cQm9yZs3LbW7oJ2EaQd\n"
-    "Pelkanova archive signing key <archive@pelkanova.com>\n"
-    "=k4Tz\n"
-    "-----END PGP PUBLIC KEY BLOCK-----\n";
+// The key as gpg --dearmor writes it.
 const std::string kBinaryKey = std::string("\x99\x02\x0d\x04\x65\xe4\xdb\x01", 8) + "pelkanova";
 const dnf::KeyImport kDnfKey = {
     text::kRepoName, "1C3F5E79", "Pelkanova archive signing key <archive@pelkanova.com>",
@@ -635,9 +629,9 @@ ExecResult World::State::Getent(const std::string& host) {
 ExecResult World::State::Wget(const std::string& url) {
   if (!behaviour.repo_reachable) return Exits(4, "", text::WgetUnresolved(url));
   if (url != text::KeyUrl()) return Exits(8, "", text::WgetNotFound(url));
-  box->files[kKeyPath] = kArmouredKey;
+  box->files[kKeyPath] = text::kKey;
   box->key_digest = behaviour.key_matches ? settings::kRepoKeySha256 : kOtherDigest;
-  return Exits(0, "", text::WgetSaved(url, kArmouredKey.size()));
+  return Exits(0, "", text::WgetSaved(url, text::kKey.size()));
 }
 
 // echo '<digest> <key>' | sha256sum -c && cat <key> | gpg --dearmor | sudo tee <keyring> >

@@ -11,6 +11,12 @@ std::string RepoHost() { return settings::kRepoHost; }
 std::string ProbeHost() { return settings::kNetworkProbeHost; }
 const char kKeyName[] = "pelkanova-archive_compat.key";
 std::string KeyUrl() { return "https://" + RepoHost() + "/" + kKeyName; }
+const std::string kKey =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n"
+    "mQINBGXk2wEBEADLp0u3pNw8xK1pvA6tU0rj5Yh2M4Fv8cQm9yZs3LbW7oJ2EaQd\n"
+    "Pelkanova archive signing key <archive@pelkanova.com>\n"
+    "=k4Tz\n"
+    "-----END PGP PUBLIC KEY BLOCK-----\n";
 const char kRepoName[] = "Pelkanova Repository - Stable";
 
 std::string Resolved(const std::string& host) { return "203.0.113.10    " + host + "\n"; }

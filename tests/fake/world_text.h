@@ -15,6 +15,7 @@ std::string RepoHost();
 std::string ProbeHost();
 extern const char kKeyName[];  // the key file, as downloaded into /root
 std::string KeyUrl();
+extern const std::string kKey;  // the key file as the repository serves it
 extern const char kRepoName[];  // the rpm repository's "name"
 
 // `getent hosts HOST` that resolves.
