@@ -156,6 +156,13 @@ struct World::State {
     std::function<ExecResult(State&, const Words&)> answer;
     bool (*fits)(const Words&) = nullptr;  // a further condition on the matched words
   };
+  // The answer of a row that answers always the same.
+  static std::function<ExecResult(State&, const Words&)> Fixed(int code, std::string out,
+                                                               std::string err = "") {
+    return [result = Exits(code, std::move(out), std::move(err))](State&, const Words&) {
+      return result;
+    };
+  }
   static const std::vector<Row>& Commands();
   static const std::vector<LineRow>& ShellLines();
   // Whether `program` is in this box; programs not asked about are in every image.
@@ -258,7 +265,7 @@ const std::vector<World::State::Row>& World::State::Commands() {
        [](State&, W w) {
          return Exits(2, "", "No such command: " + w[0] + ". Please use /usr/bin/dnf --help\n");
        }},
-      {{"yum", "version"}, [](State&, W) { return Exits(0, text::kYumVersion); }},
+      {{"yum", "version"}, Fixed(0, text::kYumVersion)},
       {{"yum", "install", "-y", "..."}, [](State& s, W names) { return s.Install("yum", names); }},
       {{"yum", "..."},
        [](State&, W w) {
@@ -270,31 +277,24 @@ const std::vector<World::State::Row>& World::State::Commands() {
       {{"apt-get", "..."},
        [](State&, W w) { return Exits(100, "", "E: Invalid operation " + First(w) + "\n"); }},
       {{"getent", "hosts", "{}"}, [](State& s, W w) { return s.Getent(w[0]); }},
-      {{"getent", "..."},
-       [](State&, W) { return Exits(1, "", "Unknown database or wrong arguments\n"); }},
+      {{"getent", "..."}, Fixed(1, "", "Unknown database or wrong arguments\n")},
       {{"wget", "{}"}, [](State& s, W w) { return s.Wget(w[0]); }},
-      {{"wget", "..."}, [](State&, W) { return Exits(1, "", "wget: missing URL\n"); }},
+      {{"wget", "..."}, Fixed(1, "", "wget: missing URL\n")},
       {{"systemctl", "start", "{}"}, [](State& s, W w) { return s.Start(w[0]); }},
       {{"systemctl", "status", "{}"}, [](State& s, W w) { return s.Status(w[0]); }},
       {{"systemctl", "..."},
        [](State&, W w) { return Exits(1, "", "Unknown command verb " + First(w) + ".\n"); }},
       {{"journalctl", "--no-pager", "--unit", "{}"},
        [](State& s, W w) { return s.Journalctl(w[0]); }},
-      {{"journalctl", "..."},
-       [](State&, W) { return Exits(1, "", "journalctl: unrecognized arguments\n"); }},
+      {{"journalctl", "..."}, Fixed(1, "", "journalctl: unrecognized arguments\n")},
       {{"dpkg-deb", "--field", "{}", "Version"},  // any package file holds the product
        [](State& s, W) { return Exits(0, s.behaviour.file_version + "\n"); }},
       {{"dpkg-deb", "..."},
-       [](State&, W) {
-         return Exits(2, "", "dpkg-deb: error: only --field FILE Version is simulated\n");
-       }},
+       Fixed(2, "", "dpkg-deb: error: only --field FILE Version is simulated\n")},
       {{"dpkg-query", "--show", "--showformat", "{}", "{}"},
        [](State& s, W w) { return s.DpkgQuery(w[0], w[1]); }},
       {{"dpkg-query", "..."},
-       [](State&, W) {
-         return Exits(2, "",
-                      "dpkg-query: error: only --show --showformat FORMAT PACKAGE is simulated\n");
-       }},
+       Fixed(2, "", "dpkg-query: error: only --show --showformat FORMAT PACKAGE is simulated\n")},
       {{"rpm", "--query", "--package", "--queryformat", "{}", "{}"},
        [](State& s, W w) {
          return Exits(0, Formatted(w[0], RpmFields(s.behaviour.file_version)));
@@ -302,19 +302,13 @@ const std::vector<World::State::Row>& World::State::Commands() {
       {{"rpm", "--query", "--queryformat", "{}", "{}"},
        [](State& s, W w) { return s.RpmQuery(w[0], w[1]); }},
       {{"rpm", "..."},
-       [](State&, W) {
-         return Exits(1, "",
-                      "rpm: only --query [--package] --queryformat FORMAT NAME is simulated\n");
-       }},
+       Fixed(1, "", "rpm: only --query [--package] --queryformat FORMAT NAME is simulated\n")},
       // The small tools that benchmarks and demos run.
-      {{"true", "..."}, [](State&, W) { return Exits(0, ""); }},
+      {{"true", "..."}, Fixed(0, "")},
       {{"head", "-c", "{}", "/dev/zero"}, [](State& s, W w) { return s.Head(w[0]); }},
-      {{"head", "..."},
-       [](State&, W) {
-         return Exits(1, "", "head: only 'head -c SIZE /dev/zero' is simulated\n");
-       }},
+      {{"head", "..."}, Fixed(1, "", "head: only 'head -c SIZE /dev/zero' is simulated\n")},
       {{"sleep", "{}"}, [](State& s, W w) { return s.Sleep(w[0]); }},
-      {{"sleep", "..."}, [](State&, W) { return Exits(1, "", "sleep: missing operand\n"); }},
+      {{"sleep", "..."}, Fixed(1, "", "sleep: missing operand\n")},
       {{"bash", "-c", "--", "{}", "..."}, [](State& s, W w) { return s.Shell(w[0]); }},
       {{"bash", "-c", "{}", "..."}, [](State& s, W w) { return s.Shell(w[0]); }},
   };

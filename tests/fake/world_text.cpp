@@ -184,6 +184,12 @@ std::string Loaded(const std::string& unit) {
   return "     Loaded: loaded (/lib/systemd/system/" + unit + "; enabled; preset: enabled)\n";
 }
 
+// The lines of a service whose main process has exited with `status`.
+std::string ProcessExited(const std::string& status, const std::string& cpu) {
+  return "    Process: 731 ExecStart=" + std::string(kExec) + " (code=exited, status=" + status +
+         ")\n   Main PID: 731 (code=exited, status=" + status + ")\n        CPU: " + cpu + "\n";
+}
+
 }  // namespace
 
 int StatusCode(UnitState state) { return state == UnitState::kActive ? 0 : 3; }
@@ -199,19 +205,15 @@ std::string Status(const std::string& service, UnitState state, const std::strin
              unit + "\n             └─731 " + kExec + "\n";
     case UnitState::kFailed:
       return "× " + unit + " - Kestrune agent\n" + Loaded(unit) +
-             "     Active: failed (Result: exit-code) since Tue 2024-05-14 10:21:09 UTC; 8ms ago\n"
-             "    Process: 731 ExecStart=" +
-             kExec +
-             " (code=exited, status=1/FAILURE)\n   Main PID: 731 (code=exited, "
-             "status=1/FAILURE)\n        CPU: 41ms\n\nMay 14 10:21:09 " +
-             instance + " systemd[1]: " + unit + ": Failed with result 'exit-code'.\n";
+             "     Active: failed (Result: exit-code) since Tue 2024-05-14 10:21:09 UTC; 8ms "
+             "ago\n" +
+             ProcessExited("1/FAILURE", "41ms") + "\nMay 14 10:21:09 " + instance +
+             " systemd[1]: " + unit + ": Failed with result 'exit-code'.\n";
     case UnitState::kStopped:
       return "○ " + unit + " - Kestrune agent\n" + Loaded(unit) +
              "     Active: inactive (dead) since Tue 2024-05-14 10:21:09 UTC; 5ms ago\n"
-             "   Duration: 37ms\n    Process: 731 ExecStart=" +
-             kExec +
-             " (code=exited, status=0/SUCCESS)\n   Main PID: 731 (code=exited, "
-             "status=0/SUCCESS)\n        CPU: 36ms\n";
+             "   Duration: 37ms\n" +
+             ProcessExited("0/SUCCESS", "36ms");
     case UnitState::kNeverStarted:
       return "○ " + unit + " - Kestrune agent\n" + Loaded(unit) + "     Active: inactive (dead)\n";
   }
