@@ -3,7 +3,9 @@
 // fails at each step of its first image, and the package file as the daemon received it.
 //
 // The expected transcripts are put together from one small function per step, each giving what
-// that step prints on a healthy image, so that a test reads like the run it expects.
+// that step prints on a healthy image, so that a test reads like the run it expects. What the
+// commands print comes from the simulated world's own texts (world_text.h, dnf_output.h); the
+// tool's own lines and commands are spelled out here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,15 +21,18 @@
 #include "dnf_output.h"
 #include "fixture.h"
 #include "world.h"
+#include "world_text.h"
 
 namespace {
 
 // Container names in transcripts, after Anonymize().
 const std::string kName = "kestrune-test-NAME";
 
-const std::string kRepoHost = settings::kRepoHost;
-const std::string kProbeHost = settings::kNetworkProbeHost;
-const std::string kKeyName = "pelkanova-archive_compat.key";
+namespace text = fake::text;
+
+const std::string kRepoHost = text::RepoHost();
+const std::string kProbeHost = text::ProbeHost();
+const std::string kKeyName = text::kKeyName;
 
 const std::vector<std::string> kDebImages = {"debian/bullseye", "debian/bookworm", "ubuntu/focal",
                                              "ubuntu/jammy"};
@@ -71,10 +76,6 @@ std::string Failed(const std::string& command) { return "$ " + command + "\n"; }
 // ---- Package-manager detection ----
 
 const std::string kDnfUsage = fake::dnf::Usage();
-const std::string kYumVersion =
-    "Loaded plugins: fastestmirror\n"
-    "Installed: 7/x86_64                  318:5d4b0b0fc4b1d7c2d8e0a4b53d1e31bbf0a8d7c5\n"
-    "version\n";
 
 std::string Detect(Manager manager) {
   switch (manager) {
@@ -83,7 +84,7 @@ std::string Detect(Manager manager) {
     case Manager::kDnf:
       return Failed("which apt") + Ran("dnf", kDnfUsage);
     case Manager::kYum:
-      return Failed("which apt") + Failed("dnf") + Ran("yum version", kYumVersion);
+      return Failed("which apt") + Failed("dnf") + Ran("yum version", text::kYumVersion);
   }
   return "";
 }
@@ -92,7 +93,7 @@ std::string NoManagerFound() { return Failed("which apt") + Failed("dnf") + Fail
 // ---- Network wait ----
 
 std::string NetworkProbe() { return "getent hosts " + kProbeHost; }
-std::string NetworkReady() { return Ran(NetworkProbe(), "203.0.113.10    " + kProbeHost + "\n"); }
+std::string NetworkReady() { return Ran(NetworkProbe(), text::Resolved(kProbeHost)); }
 
 // ---- Package installation ----
 
@@ -108,34 +109,19 @@ std::string InstallHead(Manager manager) {
   return "";
 }
 
-// What the package manager prints when it installs `packages`; `notes` come before the list.
+// What the package manager prints when it installs `packages`; `notes` come before apt's list.
 std::string Installed(Manager manager, const std::vector<std::string>& packages,
                       const std::string& notes = "") {
-  std::string out;
-  if (manager == Manager::kApt) {
-    out = "Reading package lists...\nBuilding dependency tree...\nReading state information...\n" +
-          notes + "The following NEW packages will be installed:\n ";
-    for (const std::string& p : packages) out += " " + p;
-    out += "\n0 upgraded, " + std::to_string(packages.size()) +
-           " newly installed, 0 to remove and 0 not upgraded.\n";
-    for (const std::string& p : packages) out += "Setting up " + p + " ...\n";
-    return out;
+  if (manager == Manager::kApt) return text::AptInstalled(packages, notes);
+  if (manager == Manager::kYum) return text::YumInstalled(packages);
+  // The first install from the vendor's repository imports its key.
+  std::vector<fake::dnf::Package> listed;
+  for (const std::string& p : packages) {
+    fake::dnf::Package released = fake::ReleasedRpm();
+    released.name = p;
+    listed.push_back(released);
   }
-  if (manager == Manager::kDnf) {
-    // The first install from the vendor's repository imports its key.
-    std::vector<fake::dnf::Package> listed;
-    for (const std::string& p : packages) {
-      fake::dnf::Package released = fake::ReleasedRpm();
-      released.name = p;
-      listed.push_back(released);
-    }
-    return fake::dnf::Install(listed, fake::VendorRpmKey());
-  }
-  out = "Loaded plugins: fastestmirror\n";
-  out += "Dependencies resolved.\nInstalling:\n";
-  for (const std::string& p : packages) out += " " + p + "\n";
-  for (const std::string& p : packages) out += "  Installing       : " + p + "\n";
-  return out + "\nComplete!\n";
+  return fake::dnf::Install(listed, fake::VendorRpmKey());
 }
 
 std::string InstallReleased(Manager manager) {
@@ -145,36 +131,16 @@ std::string InstallReleased(Manager manager) {
 // ---- Repository set-up ----
 
 std::string AptUpdate(bool withVendorRepo) {
-  std::string out =
-      "Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]\n"
-      "Get:2 http://deb.debian.org/debian bookworm-updates InRelease [55.4 kB]\n"
-      "Get:3 http://deb.debian.org/debian-security bookworm-security InRelease [48.0 kB]\n";
-  if (withVendorRepo) {
-    out += "Get:4 https://" + kRepoHost + "/debian stable InRelease [3,474 B]\n" +
-           "Get:5 https://" + kRepoHost + "/debian stable/main amd64 Packages [12.1 kB]\n";
-  }
-  return Ran("apt-get update",
-             out + "Fetched 8,930 kB in 1s (7,412 kB/s)\nReading package lists...\n");
+  return Ran("apt-get update", text::AptUpdateOut(withVendorRepo ? text::AptSource::kListed
+                                                                 : text::AptSource::kNone));
 }
 std::string AptTools() {
   return Ran("apt-get install --yes ca-certificates gpg wget",
              Installed(Manager::kApt, {"ca-certificates", "gpg", "wget"}));
 }
-std::string KeyUrl() { return "https://" + kRepoHost + "/" + kKeyName; }
+std::string KeyUrl() { return text::KeyUrl(); }
 std::string WgetKey() { return "wget " + KeyUrl(); }
-std::string KeyDownloaded() {
-  const std::string size = "198";
-  return Ran(WgetKey(),
-             "--2024-05-14 10:21:07--  " + KeyUrl() + "\nResolving " + kRepoHost + " (" +
-                 kRepoHost + ")... 203.0.113.20\nConnecting to " + kRepoHost + " (" + kRepoHost +
-                 ")|203.0.113.20|:443... connected.\n"
-                 "HTTP request sent, awaiting response... 200 OK\nLength: " +
-                 size + " [application/pgp-keys]\nSaving to: '" + kKeyName +
-                 "'\n\n"
-                 "     0K                                                       100% 31.2M=0s\n\n"
-                 "2024-05-14 10:21:07 (31.2 MB/s) - '" +
-                 kKeyName + "' saved [" + size + "/" + size + "]\n\n");
-}
+std::string KeyDownloaded() { return Ran(WgetKey(), text::WgetSaved(KeyUrl(), text::kKey.size())); }
 std::string KeyCheck() {
   return "bash -c -- echo '" + std::string(settings::kRepoKeySha256) + " " + kKeyName +
          "' | sha256sum -c && cat " + kKeyName +
@@ -212,7 +178,7 @@ std::string RpmRepo(Manager manager) {
   return Ran("bash -c -- echo -e \"" + escaped + "\" > /etc/yum.repos.d/pelkanova.repo", "") +
          Ran("bash -c -- cat /etc/yum.repos.d/pelkanova.repo", file + "\n") +
          Ran("bash -c " + name + " check-update || true",
-             fake::dnf::RepositoryFetched("Pelkanova Repository - Stable"));
+             fake::dnf::RepositoryFetched(text::kRepoName));
 }
 std::string Repo(Manager manager) {
   return manager == Manager::kApt ? AptRepo() : RpmRepo(manager);
@@ -222,36 +188,15 @@ std::string Repo(Manager manager) {
 
 const std::string kConfWrite =
     "bash -c -- echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf";
-const std::string kConfListing =
-    "total 12\n"
-    "drwxr-xr-x 2 root root 4096 May 14 10:21 .\n"
-    "drwxr-xr-x 1 root root 4096 May 14 10:21 ..\n"
-    "-rw-r--r-- 1 root root   32 May 14 10:21 kestrune.conf\n";
-const std::string kActive =
-    "● kestrune.service - Kestrune agent\n"
-    "     Loaded: loaded (/lib/systemd/system/kestrune.service; enabled; preset: enabled)\n"
-    "     Active: active (running) since Tue 2024-05-14 10:21:09 UTC; 12ms ago\n"
-    "   Main PID: 731 (kestrune)\n"
-    "      Tasks: 9 (limit: 38286)\n"
-    "     Memory: 21.4M\n"
-    "        CPU: 48ms\n"
-    "     CGroup: /system.slice/kestrune.service\n"
-    "             └─731 /usr/bin/kestrune -config /etc/kestrune/kestrune.conf\n";
-const std::string kInactive =
-    "○ kestrune.service - Kestrune agent\n"
-    "     Loaded: loaded (/lib/systemd/system/kestrune.service; enabled; preset: enabled)\n"
-    "     Active: inactive (dead) since Tue 2024-05-14 10:21:09 UTC; 5ms ago\n"
-    "   Duration: 37ms\n"
-    "    Process: 731 ExecStart=/usr/bin/kestrune -config /etc/kestrune/kestrune.conf "
-    "(code=exited, status=0/SUCCESS)\n"
-    "   Main PID: 731 (code=exited, status=0/SUCCESS)\n"
-    "        CPU: 36ms\n";
+const std::string kConf = "[[inputs.cpu]]\n[[outputs.file]]\n";
+const std::string kConfListing = text::Listing({{"kestrune.conf", kConf.size()}});
+const std::string kActive = text::Status("kestrune", text::UnitState::kActive, kName);
+const std::string kInactive = text::Status("kestrune", text::UnitState::kStopped, kName);
 const std::string kJournal = "journalctl --no-pager --unit kestrune";
 
 // Writing the configuration and listing its directory.
 std::string Configure() {
-  return Ran(kConfWrite, "[[inputs.cpu]]\n[[outputs.file]]\n") +
-         Ran("bash -c -- ls -la /etc/kestrune/", kConfListing);
+  return Ran(kConfWrite, kConf) + Ran("bash -c -- ls -la /etc/kestrune/", kConfListing);
 }
 // The watch of the started service for the build's settle time, as the tool echoes it.
 std::string SettleCommand() {
@@ -264,19 +209,15 @@ std::string SettleCommand() {
 // What the watch prints; nothing at all in a build that leaves it out.
 std::string Settled() {
   if (settings::kServiceSettleSeconds == 0) return "";
-  return Ran(SettleCommand(), "kestrune: active, restarted 0 times in " +
-                                  std::to_string(settings::kServiceSettleSeconds) + " s\n");
+  return Ran(SettleCommand(),
+             text::WatchReport("kestrune", "active", 0, settings::kServiceSettleSeconds));
 }
 std::string CheckStatus() {
   return Configure() + Ran("systemctl start kestrune", "") +
          Ran("systemctl status kestrune", kActive) + Settled();
 }
-// The journal's lines of the service in the instance named `instance`.
-std::string JournalLines(const std::string& instance, const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "May 14 10:21:09 " + instance + " " + line + "\n";
-  return out;
-}
+// The service's journal in the test's container, with the product at `version` running.
+text::Journal JournalOf(const std::string& version) { return {kName, "kestrune", version}; }
 
 // ---- Upgrade ----
 
@@ -293,8 +234,8 @@ std::string UpgradeCommand(Manager manager, const std::string& package) {
          BaseName(package);
 }
 // The versions of the world's released package and of its package files.
-const std::string kReleased = "1.0-1";
-const std::string kUpgraded = "1.1-1";
+const std::string kReleased = fake::Behaviour().released_version;
+const std::string kUpgraded = fake::Behaviour().file_version;
 
 // The version queries of a package file and of the installed product.
 std::string FileVersionQuery(Manager manager, const std::string& package) {
@@ -319,9 +260,7 @@ std::string BeforeInstall(Manager manager, const std::string& package) {
 }
 std::string Upgrade(Manager manager, const std::string& package) {
   const std::string notes =
-      manager == Manager::kApt
-          ? "Note, selecting 'kestrune' instead of '/root/" + BaseName(package) + "'\n"
-          : "";
+      manager == Manager::kApt ? text::AptSelecting("kestrune", "/root/" + BaseName(package)) : "";
   const std::string upgraded =
       manager == Manager::kDnf
           ? fake::dnf::Upgrade(fake::LocalRpm(package, "kestrune"), fake::ReleasedRpm())
@@ -474,12 +413,9 @@ TEST_F(EndToEndTest, ChangedConfigurationFileIsKeptAndTheRunPasses) {
   const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
 
   EXPECT_EQ(run.exit_status, 0) << run.out;
-  const std::string kept =
-      "Setting up kestrune ...\n\nConfiguration file '/etc/kestrune/kestrune.conf'\n"
-      " ==> File on system created by you or by a script.\n"
-      " ==> File also in package provided by package maintainer.\n"
-      " ==> Keeping old config file as default.\n\n$ " +
-      InstalledVersionQuery(Manager::kApt) + "\n1.1-1\n";
+  const std::string kept = "Setting up kestrune ...\n" +
+                           text::ConffileNote("/etc/kestrune/kestrune.conf") + text::kConffileKept +
+                           "\n$ " + InstalledVersionQuery(Manager::kApt) + "\n" + kUpgraded + "\n";
   EXPECT_NE(run.out.find(kept), std::string::npos) << run.out;
 }
 
@@ -494,13 +430,10 @@ TEST_F(EndToEndTest, ServiceThatDiesAfterTheUpgradeFailsTheRun) {
     std::string report;
     std::string journal;
   } cases[] = {
-      {fake::Service::kDiesLater, 2,
-       "kestrune: failed, restarted 0 times in " + std::to_string(s) + " s\n",
-       "kestrune.service: Failed with result 'exit-code'."},
-      {fake::Service::kRestartedLater, 3,
-       "kestrune: active, restarted " + std::to_string(s / 3) + " times in " + std::to_string(s) +
-           " s\n",
-       "kestrune.service: Scheduled restart job, restart counter is at 1."},
+      {fake::Service::kDiesLater, 2, text::WatchReport("kestrune", "failed", 0, s),
+       JournalOf(kUpgraded).FailedLater()},
+      {fake::Service::kRestartedLater, 3, text::WatchReport("kestrune", "active", s / 3, s),
+       JournalOf(kUpgraded).Restarted(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -632,21 +565,18 @@ INSTANTIATE_TEST_SUITE_P(
                              AptUpdate(false) + AptTools() + KeyDownloaded() + Failed(KeyCheck()) +
                              Teardown();
                     },
-                    kKeyName + ": FAILED\nsha256sum: WARNING: 1 computed checksum did NOT match\n"},
+                    std::string(text::kKeyMismatchOut) + text::kKeyMismatchErr},
         // Create: the repository set-up, at the key download.
-        FailureCase{
-            "RepositoryUnreachable",
-            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
-              world.SetBehaviour(With([](fake::Behaviour& b) { b.repo_reachable = false; }));
-            },
-            [](const std::string&) {
-              return Creating(kApt) + Starting() + Detect(Manager::kApt) + NetworkReady() +
-                     AptUpdate(false) + AptTools() + Failed(WgetKey()) + Teardown();
-            },
-            "--2024-05-14 10:21:07--  " + KeyUrl() + "\nResolving " + kRepoHost + " (" + kRepoHost +
-                ")... failed: Temporary failure in name resolution.\n"
-                "wget: unable to resolve host address '" +
-                kRepoHost + "'\n"},
+        FailureCase{"RepositoryUnreachable",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.SetBehaviour(
+                          With([](fake::Behaviour& b) { b.repo_reachable = false; }));
+                    },
+                    [](const std::string&) {
+                      return Creating(kApt) + Starting() + Detect(Manager::kApt) + NetworkReady() +
+                             AptUpdate(false) + AptTools() + Failed(WgetKey()) + Teardown();
+                    },
+                    text::WgetUnresolved(KeyUrl())},
         // Install of the released package.
         FailureCase{"InstallOfTheReleasedPackage",
                     [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
@@ -656,40 +586,22 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string&) {
                       return Prepared(kApt) + Failed("apt-get install --yes kestrune") + Teardown();
                     },
-                    "Reading package lists...\nBuilding dependency tree...\n"
-                    "Reading state information...\nSetting up kestrune (1.0-1) ...\n"
-                    "dpkg: error processing package kestrune (--configure):\n"
-                    " installed kestrune package post-installation script subprocess returned "
-                    "error exit status 1\nErrors were encountered while processing:\n kestrune\n"
-                    "E: Sub-process /usr/bin/dpkg returned an error code (1)\n"},
+                    text::AptBrokenOut("kestrune", kReleased) + text::kAptBrokenErr},
         // The first CheckStatus: the released package's service does not start.
-        FailureCase{
-            "FirstCheckStatus",
-            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
-              world.SetBehaviour(
-                  With([](fake::Behaviour& b) { b.service = fake::Service::kFailsToStart; }));
-            },
-            [](const std::string&) {
-              return Prepared(kApt) + InstallReleased(Manager::kApt) + Configure() +
-                     Failed("systemctl start kestrune") + Failed("systemctl status kestrune") +
-                     Ran(kJournal,
-                         JournalLines(kName,
-                                      {"systemd[1]: Starting kestrune.service - Kestrune agent...",
-                                       "kestrune[731]: 2024-05-14T10:21:09Z E! error loading "
-                                       "config file /etc/kestrune/kestrune.conf: plugin "
-                                       "outputs.file: no such file or directory "
-                                       "/var/log/kestrune/metrics.out",
-                                       "systemd[1]: kestrune.service: Main process exited, "
-                                       "code=exited, status=1/FAILURE",
-                                       "systemd[1]: kestrune.service: Failed with result "
-                                       "'exit-code'.",
-                                       "systemd[1]: Failed to start kestrune.service - Kestrune "
-                                       "agent."})) +
-                     Teardown();
-            },
-            "Job for kestrune.service failed because the control process exited with "
-            "error code.\nSee \"systemctl status kestrune.service\" and \"journalctl "
-            "-xeu kestrune.service\" for details.\n"},
+        FailureCase{"FirstCheckStatus",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.SetBehaviour(With(
+                          [](fake::Behaviour& b) { b.service = fake::Service::kFailsToStart; }));
+                    },
+                    [](const std::string&) {
+                      return Prepared(kApt) + InstallReleased(Manager::kApt) + Configure() +
+                             Failed("systemctl start kestrune") +
+                             Failed("systemctl status kestrune") +
+                             Ran(kJournal, JournalOf(kReleased).Starting() +
+                                               JournalOf(kReleased).FailedToStart()) +
+                             Teardown();
+                    },
+                    text::StartFailed("kestrune")},
         // UploadAndInstall: the package manager refuses the file.
         FailureCase{"UploadAndInstall",
                     [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
@@ -719,26 +631,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "error reading <package>: read <package>: is a directory", false, true},
         // The second CheckStatus: the upgraded service is gone again when asked.
-        FailureCase{
-            "SecondCheckStatus",
-            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
-              world.Script({.argv = {"systemctl", "status", "kestrune"},
-                            .result = fake::Exits(3, kInactive),
-                            .skip = 1});
-            },
-            [](const std::string& package) {
-              return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
-                     Upgrade(Manager::kApt, package) + Configure() +
-                     Ran("systemctl start kestrune", "") + Failed("systemctl status kestrune") +
-                     Ran(kJournal,
-                         JournalLines(kName,
-                                      {"systemd[1]: Starting kestrune.service - Kestrune agent...",
-                                       "systemd[1]: Started kestrune.service - Kestrune agent.",
-                                       "kestrune[731]: 2024-05-14T10:21:09Z I! Starting Kestrune "
-                                       "1.1-1"})) +
-                     Teardown();
-            },
-            kInactive, true},
+        FailureCase{"SecondCheckStatus",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.Script({.argv = {"systemctl", "status", "kestrune"},
+                                    .result = fake::Exits(3, kInactive),
+                                    .skip = 1});
+                    },
+                    [](const std::string& package) {
+                      return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                             Upgrade(Manager::kApt, package) + Configure() +
+                             Ran("systemctl start kestrune", "") +
+                             Failed("systemctl status kestrune") +
+                             Ran(kJournal,
+                                 JournalOf(kUpgraded).Starting() + JournalOf(kUpgraded).Started()) +
+                             Teardown();
+                    },
+                    kInactive, true},
         // UploadAndInstall: the package file holds the version already installed.
         FailureCase{
             "SameVersion",

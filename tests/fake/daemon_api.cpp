@@ -136,8 +136,7 @@ void Daemon::Impl::EmitLocked(const std::string& type, const std::string& projec
                   {"metadata", metadata}};
   std::string text = message.dump();
   for (const auto& sub : subscribers) {
-    if (!sub.types.empty() && sub.types.count(type) == 0) continue;
-    if (type != "logging" && !sub.project.empty() && sub.project != project) continue;
+    if (type != "logging" && sub.project != project) continue;
     sub.handle->Post([text](WsSession& s) { s.Enqueue({WsItem::Kind::kText, text}); });
   }
 }

@@ -138,86 +138,94 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
                               std::string image, std::vector<std::string> argv,
                               bool wait_for_websocket, std::string failure) {
   std::unique_lock<std::mutex> lock(mu);
-  if (wait_for_websocket) {
-    auto deadline = Clock::now() + options.websocket_wait;
-    cv.wait_until(lock, deadline, [&] { return stopping || op->connected.size() == 4; });
-    if (stopping) return;
-    if (op->connected.size() < 4) {
-      for (auto& [name, handle] : op->streams) handle->Post([](WsSession& s) { s.Drop(); });
-      op->streams.clear();
-      FinishOpLocked(*op, "Timed out waiting for the websockets to connect");
-      return;
-    }
-  }
-
+  if (wait_for_websocket && !AwaitStreamsLocked(lock, *op)) return;
   ExecHandler run = handler;
-  size_t chunk = options.output_chunk;
-  const bool hold = !options.project_required.empty();
   lock.unlock();
   ExecResult result = failure.empty() ? run(instance, image, argv) : ExecResult{};
   if (!failure.empty()) result.operation_err = failure;
   lock.lock();
   if (stopping) return;
+  CommandRun command{op, result, wait_for_websocket, !wait_for_websocket, !wait_for_websocket};
+  if (wait_for_websocket) StartOutputsLocked(command);
+  if (!AwaitExitLocked(lock, command)) return;
+  FinishCommandLocked(command);
+}
 
-  auto start_output = [&](const char* stream, const Output& out, const Output& other) {
-    auto it = op->streams.find(stream);
-    if (it == op->streams.end()) return;
-    auto ended = [this, op, name = std::string(stream)] {
-      std::lock_guard<std::mutex> lock(mu);
-      op->output_sent.insert(name);
-      cv.notify_all();
-    };
-    auto refill = OutputRefill(out, chunk, other.after_other && !out.after_other, hold, ended);
-    it->second->Post([refill](WsSession& s) { s.Start(refill); });
+bool Daemon::Impl::AwaitStreamsLocked(std::unique_lock<std::mutex>& lock, Operation& op) {
+  const auto deadline = Clock::now() + options.websocket_wait;
+  cv.wait_until(lock, deadline, [&] { return stopping || op.connected.size() == 4; });
+  if (stopping) return false;
+  if (op.connected.size() == 4) return true;
+  for (auto& [name, handle] : op.streams) handle->Post([](WsSession& s) { s.Drop(); });
+  op.streams.clear();
+  FinishOpLocked(op, "Timed out waiting for the websockets to connect");
+  return false;
+}
+
+void Daemon::Impl::StartOutputLocked(CommandRun& command, const char* stream) {
+  const bool out = std::string(stream) == "1";
+  (out ? command.out_started : command.err_started) = true;
+  const Output& output = out ? command.result.out : command.result.err;
+  const Output& other = out ? command.result.err : command.result.out;
+  auto it = command.op->streams.find(stream);
+  if (it == command.op->streams.end()) return;
+  auto ended = [this, op = command.op, name = std::string(stream)] {
+    std::lock_guard<std::mutex> lock(mu);
+    op->output_sent.insert(name);
+    cv.notify_all();
   };
-  // A stream that waits for the other one starts once that one has ended (both waiting: both
-  // start at once).
-  bool both_wait = result.out.after_other && result.err.after_other;
-  bool out_started = !wait_for_websocket, err_started = !wait_for_websocket;
-  if (wait_for_websocket) {
-    if (!result.out.after_other || both_wait) {
-      start_output("1", result.out, result.err);
-      out_started = true;
-    }
-    if (!result.err.after_other || both_wait) {
-      start_output("2", result.err, result.out);
-      err_started = true;
-    }
-  }
+  auto refill = OutputRefill(output, options.output_chunk, other.after_other && !output.after_other,
+                             !options.project_required.empty(), ended);
+  it->second->Post([refill](WsSession& s) { s.Start(refill); });
+}
 
-  // The command runs for its duration, unless closing the control stream kills it; its
-  // operation ends only once both output streams have been drained.
-  auto exit_at = Clock::now() + result.duration;
-  bool killed = false;
+// A stream that waits for the other one starts once that one has ended (both waiting: both
+// start at once).
+void Daemon::Impl::StartOutputsLocked(CommandRun& command) {
+  const ExecResult& result = command.result;
+  const bool both_wait = result.out.after_other && result.err.after_other;
+  if (!result.out.after_other || both_wait) StartOutputLocked(command, "1");
+  if (!result.err.after_other || both_wait) StartOutputLocked(command, "2");
+}
+
+// The command runs for its duration, unless closing the control stream kills it; its operation
+// ends only once both output streams have been drained. False when the daemon stops meanwhile.
+bool Daemon::Impl::AwaitExitLocked(std::unique_lock<std::mutex>& lock, CommandRun& command) {
+  Operation& op = *command.op;
+  const ExecResult& result = command.result;
+  const bool hold = !options.project_required.empty();
+  const auto exit_at = Clock::now() + result.duration;
   for (;;) {
-    if (stopping) return;
-    if (!err_started && op->ended.count("1") != 0) {
-      start_output("2", result.err, result.out);
-      err_started = true;
-    }
-    if (!out_started && op->ended.count("2") != 0) {
-      start_output("1", result.out, result.err);
-      out_started = true;
-    }
-    if (!killed && op->control_closed && Clock::now() < exit_at) killed = true;
-    bool exited = killed || Clock::now() >= exit_at;
+    if (stopping) return false;
+    if (!command.err_started && op.ended.count("1") != 0) StartOutputLocked(command, "2");
+    if (!command.out_started && op.ended.count("2") != 0) StartOutputLocked(command, "1");
+    if (!command.killed && op.control_closed && Clock::now() < exit_at) command.killed = true;
+    const bool exited = command.killed || Clock::now() >= exit_at;
     // Through the user socket an output stream is done once its end is sent: the client, not
     // the daemon, closes it. A stream that stays open never ends.
     auto done = [&](const char* stream, const Output& out) {
-      return op->ended.count(stream) != 0 || (hold && op->output_sent.count(stream) != 0) ||
+      return op.ended.count(stream) != 0 || (hold && op.output_sent.count(stream) != 0) ||
              out.end == StreamEnd::kStaysOpen;
     };
-    bool drained = !wait_for_websocket || (done("1", result.out) && done("2", result.err));
-    if (exited && drained) break;
+    const bool drained = !command.streamed || (done("1", result.out) && done("2", result.err));
+    if (exited && drained) return true;
     if (!exited) {
       cv.wait_until(lock, exit_at);
     } else {
       cv.wait(lock);
     }
   }
+}
 
-  Json metadata = {{"fds", op->metadata.value("fds", Json::object())}};
-  int code = killed ? 137 : result.exit_code;
+// The command is over: the daemon announces its return while the operation still runs, drops
+// the streams that are still open (standard input, control) without a close frame, and only
+// then ends the operation. Through the user socket those drops never reach the client, and the
+// output streams are left to end as they do.
+void Daemon::Impl::FinishCommandLocked(CommandRun& command) {
+  Operation& op = *command.op;
+  const ExecResult& result = command.result;
+  Json metadata = {{"fds", op.metadata.value("fds", Json::object())}};
+  const int code = command.killed ? 137 : result.exit_code;
   switch (result.return_field) {
     case ExecResult::Return::kNumber:
       metadata["return"] = code;
@@ -228,13 +236,10 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
     case ExecResult::Return::kMissing:
       break;
   }
-  op->metadata = metadata;
-  // The command is over: the daemon announces its return while the operation still runs, drops
-  // the streams that are still open (standard input, control) without a close frame, and only
-  // then ends the operation. Through the user socket those drops never reach the client, and the
-  // output streams are left to end as they do.
-  EmitOpLocked(*op);
-  for (auto& [name, handle] : op->streams) {
+  op.metadata = metadata;
+  EmitOpLocked(op);
+  const bool hold = !options.project_required.empty();
+  for (auto& [name, handle] : op.streams) {
     const bool open = (name == "1" && result.out.end == StreamEnd::kStaysOpen) ||
                       (name == "2" && result.err.end == StreamEnd::kStaysOpen);
     if (open) continue;
@@ -244,8 +249,8 @@ void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instanc
       handle->Post([](WsSession& s) { s.Hold(); });
     }
   }
-  op->streams.clear();
-  FinishOpLocked(*op, result.operation_err.value_or(""));
+  op.streams.clear();
+  FinishOpLocked(op, result.operation_err.value_or(""));
 }
 
 void Daemon::Impl::ServeStream(WsSession::Socket& socket, boost::asio::io_context& ioc,
@@ -301,17 +306,7 @@ void Daemon::Impl::ServeEvents(WsSession::Socket& socket, boost::asio::io_contex
   session.set_drop_after(drop_after);
   Subscriber sub;
   sub.handle = session.handle();
-  auto all = req.Query("all-projects");
-  sub.project = all && *all == "true" ? "" : ProjectOf(req);
-  if (auto types = req.Query("type")) {
-    size_t start = 0;
-    while (start <= types->size()) {
-      size_t end = types->find(',', start);
-      if (end == std::string::npos) end = types->size();
-      if (end > start) sub.types.insert(types->substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  sub.project = ProjectOf(req);
   // Listening starts before the upgrade completes: a client whose handshake has succeeded
   // sees every later event.
   bool ping;

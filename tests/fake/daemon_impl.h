@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,10 +71,10 @@ Reply ErrorReply(unsigned code, const std::string& message);
 Reply AsyncReply(const Json& record, const std::string& id);
 Json Record(const Operation& op);
 
+// A client of the events stream: it sees every logging event and its project's other events.
 struct Subscriber {
   std::shared_ptr<WsHandle> handle;
-  std::string project;          // "" with all-projects
-  std::set<std::string> types;  // empty: every type
+  std::string project;
 };
 
 struct FaultState {
@@ -87,7 +90,24 @@ struct Daemon::Impl {
   void Listen();
   void AcceptLoop();
   void Serve(int fd);
+  // Serves the requests of one connection in turn, each through the phases below.
   void ServeHttp(WsSession::Socket& socket, boost::asio::io_context& ioc);
+  // What comes after a phase of a request: the next phase, the next request, or the end of the
+  // connection.
+  enum class Next { kGoOn, kNextRequest, kClose };
+  using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+  bool ReadHead(WsSession::Socket& socket, boost::beast::flat_buffer& buffer, HeadParser& head,
+                Request& req, std::vector<std::string>& segments);
+  bool ReadBody(WsSession::Socket& socket, boost::beast::flat_buffer& buffer, HeadParser&& head,
+                const std::vector<std::string>& segments, Request& req, std::string& upload,
+                WsSession::Request& whole, bool& keep_alive);
+  void RecordRequest(const Request& req);
+  Next ApplyFault(WsSession::Socket& socket, const Fault& fault, const Request& req,
+                  bool keep_alive, int& drop_after);
+  std::optional<Reply> ProjectRefusal(const Request& req, const std::vector<std::string>& segments);
+  Next ServeWebsocket(WsSession::Socket& socket, boost::asio::io_context& ioc,
+                      const WsSession::Request& whole, const Request& req,
+                      const std::vector<std::string>& segments, bool keep_alive, int drop_after);
   int Register(int fd, boost::asio::io_context* ioc);  // a guard descriptor, or -1 when stopping
   void Unregister(int guard);
   void Spawn(std::function<void()> fn);
@@ -123,8 +143,22 @@ struct Daemon::Impl {
 
   // --- Commands and events (daemon_exec.cpp) ---
   Reply Exec(const Request& req, const std::string& name);
+  // Runs a command of operation `op` through the phases below: the wait for its four streams
+  // (with `wait_for_websocket`), the run, the output, the wait for its exit and its end.
   void RunCommand(std::shared_ptr<Operation> op, std::string instance, std::string image,
                   std::vector<std::string> argv, bool wait_for_websocket, std::string failure);
+  struct CommandRun {
+    std::shared_ptr<Operation> op;
+    ExecResult result;
+    bool streamed = false;  // the command's output goes to its streams
+    bool out_started = false, err_started = false;
+    bool killed = false;
+  };
+  bool AwaitStreamsLocked(std::unique_lock<std::mutex>& lock, Operation& op);
+  void StartOutputLocked(CommandRun& command, const char* stream);
+  void StartOutputsLocked(CommandRun& command);
+  bool AwaitExitLocked(std::unique_lock<std::mutex>& lock, CommandRun& command);
+  void FinishCommandLocked(CommandRun& command);
   void ServeEvents(WsSession::Socket& socket, boost::asio::io_context& ioc,
                    const WsSession::Request& http_req, const Request& req, int drop_after);
   void ServeStream(WsSession::Socket& socket, boost::asio::io_context& ioc,

@@ -42,6 +42,10 @@ bool IsStreamPath(const std::vector<std::string>& segments) {
          segments[3] == "websocket";
 }
 
+bool IsEventsPath(const std::vector<std::string>& segments) {
+  return segments.size() == 2 && segments[0] == "1.0" && segments[1] == "events";
+}
+
 bool IsFilesPath(const std::vector<std::string>& segments) {
   return segments.size() == 4 && segments[0] == "1.0" && segments[1] == "instances" &&
          segments[3] == "files";
@@ -330,35 +334,179 @@ std::optional<Fault> Daemon::Impl::TakeFault(const Request& req,
   return std::nullopt;
 }
 
+// Reads the next request's head into `req` and `segments`; false when the connection is over.
+bool Daemon::Impl::ReadHead(WsSession::Socket& socket, beast::flat_buffer& buffer, HeadParser& head,
+                            Request& req, std::vector<std::string>& segments) {
+  beast::error_code ec;
+  head.header_limit(1 << 16);
+  head.body_limit(std::numeric_limits<uint64_t>::max());
+  http::read_header(socket, buffer, head, ec);
+  if (ec) return false;
+  const auto& h = head.get();
+  req.method = std::string(h.method_string());
+  const std::string target(h.target());
+  const size_t q = target.find('?');
+  const std::string raw_path = target.substr(0, q);
+  if (q != std::string::npos) req.query = target.substr(q + 1);
+  req.path = PercentDecode(raw_path);
+  for (const auto& field : h) {
+    req.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
+  }
+  req.websocket = beast::websocket::is_upgrade(h);
+  segments = PathSegments(raw_path);
+  return true;
+}
+
+// Reads the body of `req`: streamed in chunks for uploads (into `upload`, unless uploads are
+// discarded), whole for everything else (into `whole`). False when the connection broke.
+bool Daemon::Impl::ReadBody(WsSession::Socket& socket, beast::flat_buffer& buffer,
+                            HeadParser&& head, const std::vector<std::string>& segments,
+                            Request& req, std::string& upload, WsSession::Request& whole,
+                            bool& keep_alive) {
+  beast::error_code ec;
+  if (req.method == "POST" && IsFilesPath(segments)) {
+    bool discard;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      discard = options.discard_uploads;
+    }
+    http::request_parser<http::buffer_body> body(std::move(head));
+    std::vector<char> chunk(64 * 1024);
+    while (!body.is_done()) {
+      body.get().body().data = chunk.data();
+      body.get().body().size = chunk.size();
+      http::read(socket, buffer, body, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return false;
+      const size_t n = chunk.size() - body.get().body().size;
+      req.body_size += n;
+      if (!discard) upload.append(chunk.data(), n);
+    }
+    keep_alive = body.get().keep_alive();
+    return true;
+  }
+  http::request_parser<http::string_body> body(std::move(head));
+  body.body_limit(64 * 1024 * 1024);
+  http::read(socket, buffer, body, ec);
+  if (ec) return false;
+  whole = body.release();
+  req.body = whole.body();
+  req.body_size = req.body.size();
+  keep_alive = whole.keep_alive();
+  return true;
+}
+
+// Records `req` and announces it on the events stream, as the daemon logs its API requests.
+void Daemon::Impl::RecordRequest(const Request& req) {
+  const std::string target = req.path + (req.query.empty() ? "" : "?" + req.query);
+  std::lock_guard<std::mutex> lock(mu);
+  requests.push_back(req);
+  EmitLocked("logging", "",
+             {{"message", "Handling API request"},
+              {"level", "debug"},
+              {"context",
+               {{"ip", "@"},
+                {"method", req.method},
+                {"protocol", "unix"},
+                {"url", target},
+                {"username", "root"}}}});
+}
+
+// Carries out `fault` on the request just read. kGoOn leaves the request to be answered
+// (a later drop of its websocket is set in `drop_after`).
+Daemon::Impl::Next Daemon::Impl::ApplyFault(WsSession::Socket& socket, const Fault& fault,
+                                            const Request& req, bool keep_alive, int& drop_after) {
+  beast::error_code ec;
+  switch (fault.kind) {
+    case Fault::Kind::kErrorReply: {
+      Reply reply{fault.status, fault.body, {}, nullptr};
+      WriteReply(socket, reply, keep_alive, ec);
+      Answered();
+      return ec || !keep_alive ? Next::kClose : Next::kNextRequest;
+    }
+    case Fault::Kind::kCloseMidReply: {
+      static constexpr char kPart[] = "HTTP/1.1 200 OK\r\nContent-Ty";
+      asio::write(socket, asio::buffer(kPart, sizeof kPart - 1), ec);
+      socket.shutdown(WsSession::Socket::shutdown_both, ec);
+      Answered();
+      return Next::kClose;
+    }
+    case Fault::Kind::kDrop:
+      socket.shutdown(WsSession::Socket::shutdown_both, ec);
+      Answered();
+      return Next::kClose;
+    case Fault::Kind::kRawReply:
+      asio::write(socket, asio::buffer(fault.body), ec);
+      socket.shutdown(WsSession::Socket::shutdown_both, ec);
+      Answered();
+      return Next::kClose;
+    case Fault::Kind::kHang: {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return stopping; });
+      return Next::kClose;
+    }
+    case Fault::Kind::kDropLater:
+      if (!req.websocket) {
+        socket.shutdown(WsSession::Socket::shutdown_both, ec);
+        return Next::kClose;
+      }
+      drop_after = fault.after;
+      return Next::kGoOn;
+  }
+  return Next::kGoOn;
+}
+
+// The refusal of a request outside the one project that the user socket lets its user into;
+// nullopt when the request may go on. The server description needs no project, and a command
+// stream is found by its secret.
+std::optional<Reply> Daemon::Impl::ProjectRefusal(const Request& req,
+                                                  const std::vector<std::string>& segments) {
+  std::string required;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    required = options.project_required;
+  }
+  const bool server = segments.size() == 1 && segments[0] == "1.0" && req.method == "GET";
+  if (required.empty() || IsStreamPath(segments) || (server && !req.Query("project"))) {
+    return std::nullopt;
+  }
+  const std::string project = ProjectOf(req);
+  if (project == required) return std::nullopt;
+  if (IsEventsPath(segments)) {
+    return ErrorReply(403, "User does not have permission for project \"" + project + "\"");
+  }
+  return ErrorReply(500, "User does not have permissions for project \"" + project + "\"");
+}
+
+// The events stream or a command's stream: a websocket, served until it ends.
+Daemon::Impl::Next Daemon::Impl::ServeWebsocket(WsSession::Socket& socket, asio::io_context& ioc,
+                                                const WsSession::Request& whole, const Request& req,
+                                                const std::vector<std::string>& segments,
+                                                bool keep_alive, int drop_after) {
+  if (!req.websocket) {
+    Reply reply = ErrorReply(400,
+                             "websocket: the client is not using the websocket protocol: "
+                             "'upgrade' token not found in 'Connection' header");
+    beast::error_code ec;
+    WriteReply(socket, reply, keep_alive, ec);
+    return ec || !keep_alive ? Next::kClose : Next::kNextRequest;
+  }
+  if (IsEventsPath(segments)) {
+    ServeEvents(socket, ioc, whole, req, drop_after);
+  } else {
+    ServeStream(socket, ioc, whole, req, segments[2], drop_after);
+  }
+  return Next::kClose;
+}
+
 void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   for (;;) {
-    http::request_parser<http::empty_body> head;
-    head.header_limit(1 << 16);
-    head.body_limit(std::numeric_limits<uint64_t>::max());
-    http::read_header(socket, buffer, head, ec);
-    if (ec) return;
-
+    HeadParser head;
     Request req;
-    {
-      const auto& h = head.get();
-      req.method = std::string(h.method_string());
-      std::string target(h.target());
-      size_t q = target.find('?');
-      std::string raw_path = target.substr(0, q);
-      if (q != std::string::npos) req.query = target.substr(q + 1);
-      req.path = PercentDecode(raw_path);
-      for (const auto& field : h) {
-        req.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
-      }
-      req.websocket = beast::websocket::is_upgrade(h);
-    }
     std::vector<std::string> segments;
-    {
-      std::string target(head.get().target());
-      segments = PathSegments(target.substr(0, target.find('?')));
-    }
+    if (!ReadHead(socket, buffer, head, req, segments)) return;
 
     if (head.get().version() >= 11 && head.get().find(http::field::host) == head.get().end()) {
       {
@@ -369,133 +517,31 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
       return;
     }
 
-    // The body: streamed in chunks for uploads, whole for everything else.
     std::string upload;
     bool keep_alive = true;
     WsSession::Request whole;
-    if (req.method == "POST" && IsFilesPath(segments)) {
-      bool discard;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        discard = options.discard_uploads;
-      }
-      http::request_parser<http::buffer_body> body(std::move(head));
-      std::vector<char> chunk(64 * 1024);
-      while (!body.is_done()) {
-        body.get().body().data = chunk.data();
-        body.get().body().size = chunk.size();
-        http::read(socket, buffer, body, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) return;
-        size_t n = chunk.size() - body.get().body().size;
-        req.body_size += n;
-        if (!discard) upload.append(chunk.data(), n);
-      }
-      keep_alive = body.get().keep_alive();
-    } else {
-      http::request_parser<http::string_body> body(std::move(head));
-      body.body_limit(64 * 1024 * 1024);
-      http::read(socket, buffer, body, ec);
-      if (ec) return;
-      whole = body.release();
-      req.body = whole.body();
-      req.body_size = req.body.size();
-      keep_alive = whole.keep_alive();
+    if (!ReadBody(socket, buffer, std::move(head), segments, req, upload, whole, keep_alive)) {
+      return;
     }
-
-    std::string target = req.path + (req.query.empty() ? "" : "?" + req.query);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      requests.push_back(req);
-      EmitLocked("logging", "",
-                 {{"message", "Handling API request"},
-                  {"level", "debug"},
-                  {"context",
-                   {{"ip", "@"},
-                    {"method", req.method},
-                    {"protocol", "unix"},
-                    {"url", target},
-                    {"username", "root"}}}});
-    }
+    RecordRequest(req);
 
     int drop_after = -1;
     if (auto fault = TakeFault(req, segments)) {
-      switch (fault->kind) {
-        case Fault::Kind::kErrorReply: {
-          Reply reply{fault->status, fault->body, {}, nullptr};
-          WriteReply(socket, reply, keep_alive, ec);
-          Answered();
-          if (ec || !keep_alive) return;
-          continue;
-        }
-        case Fault::Kind::kCloseMidReply: {
-          static constexpr char kPart[] = "HTTP/1.1 200 OK\r\nContent-Ty";
-          asio::write(socket, asio::buffer(kPart, sizeof kPart - 1), ec);
-          socket.shutdown(WsSession::Socket::shutdown_both, ec);
-          Answered();
-          return;
-        }
-        case Fault::Kind::kDrop:
-          socket.shutdown(WsSession::Socket::shutdown_both, ec);
-          Answered();
-          return;
-        case Fault::Kind::kRawReply:
-          asio::write(socket, asio::buffer(fault->body), ec);
-          socket.shutdown(WsSession::Socket::shutdown_both, ec);
-          Answered();
-          return;
-        case Fault::Kind::kHang: {
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [this] { return stopping; });
-          return;
-        }
-        case Fault::Kind::kDropLater:
-          if (!req.websocket) {
-            socket.shutdown(WsSession::Socket::shutdown_both, ec);
-            return;
-          }
-          drop_after = fault->after;
-          break;
-      }
+      const Next next = ApplyFault(socket, *fault, req, keep_alive, drop_after);
+      if (next == Next::kClose) return;
+      if (next == Next::kNextRequest) continue;
     }
-
-    std::string required;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      required = options.project_required;
+    if (auto refusal = ProjectRefusal(req, segments)) {
+      WriteReply(socket, *refusal, keep_alive, ec);
+      if (ec || !keep_alive) return;
+      continue;
     }
-    bool events = segments.size() == 2 && segments[0] == "1.0" && segments[1] == "events";
-    // The user socket lets its user into the user's own project only; the server description
-    // needs no project, and a command stream is found by its secret.
-    const bool server = segments.size() == 1 && segments[0] == "1.0" && req.method == "GET";
-    if (!required.empty() && !IsStreamPath(segments) && !(server && !req.Query("project"))) {
-      const std::string project = ProjectOf(req);
-      if (project != required) {
-        Reply reply =
-            events
-                ? ErrorReply(403, "User does not have permission for project \"" + project + "\"")
-                : ErrorReply(500, "User does not have permissions for project \"" + project + "\"");
-        WriteReply(socket, reply, keep_alive, ec);
-        if (ec || !keep_alive) return;
-        continue;
+    if ((IsEventsPath(segments) || IsStreamPath(segments)) && req.method == "GET") {
+      if (ServeWebsocket(socket, ioc, whole, req, segments, keep_alive, drop_after) ==
+          Next::kClose) {
+        return;
       }
-    }
-
-    if ((events || IsStreamPath(segments)) && req.method == "GET") {
-      if (!req.websocket) {
-        Reply reply = ErrorReply(400,
-                                 "websocket: the client is not using the websocket protocol: "
-                                 "'upgrade' token not found in 'Connection' header");
-        WriteReply(socket, reply, keep_alive, ec);
-        if (ec || !keep_alive) return;
-        continue;
-      }
-      if (events) {
-        ServeEvents(socket, ioc, whole, req, drop_after);
-      } else {
-        ServeStream(socket, ioc, whole, req, segments[2], drop_after);
-      }
-      return;
+      continue;
     }
 
     Reply reply = Route(req, segments, upload);

@@ -359,7 +359,7 @@ TEST_F(FakeDaemonTest, ExecPingsEveryStreamAndDropsInputAndControlAtTheEnd) {
         return result;
       });
   daemon_->PutInstance({"c1", "debian/12", true, {}, {}, {}});
-  auto events = Open("/1.0/events?type=operation");
+  auto events = Open("/1.0/events");
   ASSERT_TRUE(events);
   std::string events_ping;
   events->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
