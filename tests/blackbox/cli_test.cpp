@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
+#include "child_process.h"
 
 namespace {
 
@@ -99,8 +99,8 @@ class CliTest : public testing::TestWithParam<CliCase> {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  static blackbox::RunOptions Options(std::vector<std::string> args) {
-    blackbox::RunOptions options;
+  static child::RunOptions Options(std::vector<std::string> args) {
+    child::RunOptions options;
     options.args = std::move(args);
     options.cwd = dir_.string();
     options.env["INCUS_SOCKET"] = (dir_ / "no-daemon" / "unix.socket").string();
@@ -116,7 +116,7 @@ fs::path CliTest::dir_;
 
 TEST_P(CliTest, Transcript) {
   const CliCase& c = GetParam();
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, Options(c.args));
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, Options(c.args));
   ASSERT_EQ(r.failure, "");
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.term_signal, 0);
@@ -362,29 +362,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& info) { return info.param.label; });
 
 TEST(CliNameTest, ApplicationNameIsLastPathElement) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.args = {"--help"};
   options.argv0 = "/opt/tools/kut";
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, options);
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, options);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, HelpScreen("kut"));
 
   options.args = {"--package", "/nonexistent/x.deb", "help", "help"};
-  EXPECT_EQ(blackbox::RunBinary(KESTRUNE_BINARY, options).out, HelpCommandHelp("kut"));
+  EXPECT_EQ(child::RunBinary(KESTRUNE_BINARY, options).out, HelpCommandHelp("kut"));
 }
 
 TEST(CliNameTest, EmptyProgramPathGetsDefaultName) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.argv0 = "";
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, options);
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, options);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, HelpScreen() + kRequired);
 }
 
 TEST(CliNameTest, EmptyArgumentVectorGetsDefaultName) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.empty_argv = true;
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, options);
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, options);
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, HelpScreen() + kRequired);

@@ -103,10 +103,10 @@ const std::vector<fake::Request>& ReferenceRun(bool events) {
     daemon.SetExecHandler(world.Handler());
     const std::string package = dir / "kestrune_1.1_amd64.deb";
     std::ofstream(package) << "!<arch>\n";
-    blackbox::RunOptions run;
+    child::RunOptions run;
     run.args = {"--package", package, "--image", kImage};
     run.env.emplace("INCUS_SOCKET", daemon.socket_path());
-    const auto result = blackbox::RunBinary(KESTRUNE_BINARY, run);
+    const auto result = child::RunBinary(KESTRUNE_BINARY, run);
     EXPECT_EQ(result.exit_status, 0) << result.out;
     log = daemon.Requests();
   }
@@ -248,7 +248,7 @@ class Matrix : public blackbox::ToolTest {
     return std::regex_replace(text, uuid, "UUID");
   }
 
-  blackbox::RunResult Run(blackbox::RunOptions options = {}) {
+  child::RunResult Run(child::RunOptions options = {}) {
     options.timeout = std::chrono::seconds(30);
     return Tool({"--package", Package(), "--image", kImage}, options);
   }
@@ -266,8 +266,8 @@ class Matrix : public blackbox::ToolTest {
     return tail + "*** FAIL: " + kImage + "\n" + message + "\n";
   }
 
-  void ExpectEnd(const blackbox::RunResult& r, bool created, const std::string& message,
-                 bool passes, const std::string& socket, bool left = false) {
+  void ExpectEnd(const child::RunResult& r, bool created, const std::string& message, bool passes,
+                 const std::string& socket, bool left = false) {
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.err, "");
@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LateOperation, ::testing::ValuesIn(LateCases())
 using Faults = Matrix;
 
 TEST_F(Faults, DaemonAbsent) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   const std::string absent = dir_ / "absent.socket";
   options.env.emplace("INCUS_SOCKET", absent);
   const auto r = Run(options);
@@ -560,7 +560,7 @@ class DaemonGoesAway : public Matrix {
     mortal_->SetExecHandler(world_.Handler());
   }
 
-  blackbox::RunResult RunUntil(std::function<bool(const std::vector<fake::Request>&)> ready) {
+  child::RunResult RunUntil(std::function<bool(const std::vector<fake::Request>&)> ready) {
     std::atomic<bool> done{false};
     std::thread killer([&] {
       while (!done.load() && !ready(mortal_->Requests())) {
@@ -568,7 +568,7 @@ class DaemonGoesAway : public Matrix {
       }
       mortal_.reset();
     });
-    blackbox::RunOptions options;
+    child::RunOptions options;
     options.env.emplace("INCUS_SOCKET", socket_);
     auto r = Run(options);
     done.store(true);
@@ -634,7 +634,7 @@ TEST_F(Faults, HugeReplyIsRefusedBeforeItsBodyIsRead) {
 // A socket path longer than a Unix-domain address can hold is an ordinary connect failure.
 TEST_F(Faults, SocketPathTooLong) {
   const std::string path = "/" + std::string(120, 's') + "/unix.socket";
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.env.emplace("INCUS_SOCKET", path);
   const auto r = Run(options);
   ExpectEnd(r, false, "failed to connect to incus: connect SOCKET: File name too long", false,
@@ -654,7 +654,7 @@ TEST_F(Faults, NamesThatAreNotUtf8AreRefusedBeforeAnyContainer) {
             "the image name \"debian/bookworm\\xff\" cannot be sent to incus: it is not valid "
             "UTF-8"}}) {
     daemon_.ClearRequests();
-    blackbox::RunOptions options;
+    child::RunOptions options;
     options.timeout = std::chrono::seconds(30);
     const auto r = Tool({"--package", Package(c.package), "--image", c.image}, options);
     EXPECT_EQ(r.exit_status, 1) << r.out;

@@ -26,9 +26,7 @@ class ClientFixture : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  void Connect() {
-    ASSERT_FALSE(client_.Connect()) << "connect";
-  }
+  void Connect() { ASSERT_FALSE(client_.Connect()) << "connect"; }
 
   // A running instance, made without going through the client.
   void AddRunning(const std::string& name, const std::string& image = "debian/bookworm") {
