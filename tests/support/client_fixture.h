@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "fake_incusd.h"
 #include "incus.h"
 #include "scoped_env.h"
@@ -21,9 +22,10 @@ class ClientFixture : public ::testing::Test {
   // Runs `action`, returning what it printed.
   template <class F>
   std::string Printed(F&& action) {
-    ::testing::internal::CaptureStdout();
+    std::string printed;
+    const ScopedConsoleSink sink([&](std::string_view text) { printed += text; });
     action();
-    return ::testing::internal::GetCapturedStdout();
+    return printed;
   }
 
   void Connect() { ASSERT_FALSE(client_.Connect()) << "connect"; }

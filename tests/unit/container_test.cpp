@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "console.h"
 #include "fake_incusd.h"
 #include "sleeper.h"
 #include "world.h"
@@ -220,12 +221,11 @@ class ContainerTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Runs `step` with standard output captured into out_.
+  // Runs `step` with what it prints captured into out_.
   Error Captured(const std::function<Error()>& step) {
-    testing::internal::CaptureStdout();
-    Error err = step();
-    out_ = testing::internal::GetCapturedStdout();
-    return err;
+    out_.clear();
+    const ScopedConsoleSink sink([this](std::string_view text) { out_ += text; });
+    return step();
   }
 
   Error Create(const std::string& image) {
