@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -85,9 +87,9 @@ void PrintTo(const CliCase& c, std::ostream* os) { *os << c.label; }
 class CliTest : public testing::TestWithParam<CliCase> {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<TempDir>("kestrune-cli");
+    ASSERT_FALSE(temp_->path().empty());
+    dir_ = temp_->path();
     for (const char* file : {"agent.deb", "agent.rpm", "agent.DEB", "agent.tar.rpm", ".deb",
                              "noext", "agent.txt", "we\"ird.txt"}) {
       std::ofstream(dir_ / file) << "package";
@@ -97,7 +99,7 @@ class CliTest : public testing::TestWithParam<CliCase> {
     fs::create_directories(dir_ / "x.deb");
     fs::create_symlink("agent.rpm", dir_ / "link.rpm");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   static child::RunOptions Options(std::vector<std::string> args) {
     child::RunOptions options;
@@ -109,9 +111,11 @@ class CliTest : public testing::TestWithParam<CliCase> {
     return options;
   }
 
+  static std::unique_ptr<TempDir> temp_;
   static fs::path dir_;
 };
 
+std::unique_ptr<TempDir> CliTest::temp_;
 fs::path CliTest::dir_;
 
 TEST_P(CliTest, Transcript) {
