@@ -703,15 +703,20 @@ TEST_F(Faults, StreamHandshakeNeverAnswered) {
 
 // The daemon pings each command stream as soon as it is connected. A stream that has already
 // been sent in full and dropped must still deliver its output, though the answer to the ping
-// can no longer be sent. Disabled: the output is lost today (the failed pong ends the read
-// before the data that had arrived is delivered).
+// can no longer be sent: with pings and without, the transcript is the same.
 TEST_F(Faults, OutputSurvivesKeepalivePings) {
-  fake::Options options;
-  options.keepalive_ping = true;
-  daemon_.SetOptions(options);
-  const auto r = Run();
-  ExpectEnd(r, true, "", true, daemon_.socket_path());
-  EXPECT_NE(r.out.find("$ which apt\n/usr/bin/apt\n\n"), std::string::npos) << r.out;
+  std::string transcripts[2];
+  for (const bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "pings" : "no pings");
+    fake::Options options;
+    options.keepalive_ping = ping;
+    daemon_.SetOptions(options);
+    const auto r = Run();
+    ExpectEnd(r, true, "", true, daemon_.socket_path());
+    EXPECT_NE(r.out.find("$ which apt\n/usr/bin/apt\n\n"), std::string::npos) << r.out;
+    transcripts[ping] = Normalize(r.out, daemon_.socket_path());
+  }
+  EXPECT_EQ(transcripts[true], transcripts[false]);
 }
 
 // ---------------------------------------------------------------------------------------------
