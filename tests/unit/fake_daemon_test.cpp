@@ -295,7 +295,9 @@ TEST_F(FakeDaemonTest, ExecStreamsOutputThenEndsEachStreamWithAnEmptyTextMessage
                   "/websocket?secret=" + record["metadata"]["fds"][fd].get<std::string>());
     ASSERT_TRUE(ws[fd]) << fd;
   }
-  ws["0"]->close(websocket::close_code::normal);
+  // The command may be over, and its standard input ended by the daemon, before this close.
+  beast::error_code closed;
+  ws["0"]->close(websocket::close_code::normal, closed);
 
   auto drain = [](WebSocket& stream, std::string& data, size_t& messages) {
     beast::flat_buffer buffer;
