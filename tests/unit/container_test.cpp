@@ -301,7 +301,6 @@ using CreateOnHealthyImage = ContainerCase<CreateOnHealthyImageCase>;
 
 TEST_P(CreateOnHealthyImage, RunsDetectionNetworkWaitAndRepositorySetUpInOrder) {
   const CreateOnHealthyImageCase& c = GetParam();
-
   const Error err = Create(c.image);
   ASSERT_FALSE(err) << err.message() << "\n" << out_;
   EXPECT_EQ(container_.PackageManager(), c.manager);
