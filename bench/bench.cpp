@@ -41,8 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fake_incusd.h"
 #include "incus.h"
+#include "temp_dir.h"
 #include "whole_run.h"
 
 namespace {
@@ -185,22 +187,16 @@ Figures Measure(const std::string& socket, const std::string& name, const Settin
   return f;
 }
 
-// Runs `argv` with standard output and error to /dev/null; false when it fails.
+// Runs `argv` (its program looked for in PATH) with standard output and error to /dev/null;
+// false when it fails.
 bool Run(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  child::RunOptions options;
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.search_path = true;
+  options.output_file = "/dev/null";
+  options.timeout = std::chrono::minutes(10);
+  const child::RunResult result = child::RunBinary(argv.front(), options);
+  return result.failure.empty() && result.exit_status == 0;
 }
 
 // A daemon's own command-line client: `incus` or `lxc`, with the socket's directory as its
@@ -285,8 +281,9 @@ std::optional<UserFigures> MeasureUserSocket(const std::string& user, const std:
     Report("bench: no user %s\n", user.c_str());
     return std::nullopt;
   }
-  char home[] = "/tmp/kestrune-bench-user.XXXXXX";
-  if (mkdtemp(home) == nullptr || chown(home, pw->pw_uid, pw->pw_gid) != 0) {
+  const TempDir home_dir("kestrune-bench-user");
+  const char* home = home_dir.path().c_str();
+  if (home_dir.path().empty() || chown(home, pw->pw_uid, pw->pw_gid) != 0) {
     Report("bench: cannot make a home directory for %s\n", user.c_str());
     return std::nullopt;
   }
@@ -325,7 +322,6 @@ std::optional<UserFigures> MeasureUserSocket(const std::string& user, const std:
   close(fds[0]);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
-  std::filesystem::remove_all(home);
   if (!got) return std::nullopt;
   return f;
 }
@@ -452,8 +448,12 @@ int main(int argc, char** argv) {
   dup2(null_fd, 1);
   close(null_fd);
 
-  s.dir = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(s.dir);
+  const TempDir dir("kestrune-bench");
+  if (dir.path().empty()) {
+    Report("bench: cannot make a temporary directory\n");
+    return 1;
+  }
+  s.dir = dir.path();
   const std::string name = "kestrune-bench-" + std::to_string(getpid());
 
   // First, while this process is small and has no threads: a child forked from it starts with
@@ -491,6 +491,5 @@ int main(int argc, char** argv) {
     }
   }
   PrintTable(fake_figures, daemons, user_figures, s);
-  std::filesystem::remove_all(s.dir);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "incus.h"
 
 namespace {
@@ -50,21 +50,6 @@ long PeakMib() {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 bool Fail(int report_fd, const std::string& what) {
   dprintf(report_fd, "bench: %s\n", what.c_str());
   return false;
@@ -75,8 +60,12 @@ bool Fail(int report_fd, const std::string& what) {
 bool MeasureWholeRun(int report_fd, const std::string& dir, uint64_t capture_mib,
                      const std::vector<uint64_t>& push_mib) {
   const std::string socket = dir + "/fake-incusd.socket";
-  const pid_t daemon = Spawn({FAKE_INCUSD_BINARY, "--socket", socket, "--discard-uploads"},
-                             dir + "/fake-incusd.log");
+  child::RunOptions daemon_options;
+  daemon_options.args = {"--socket", socket, "--discard-uploads"};
+  daemon_options.output_file = dir + "/fake-incusd.log";
+  daemon_options.timeout = std::chrono::hours(1);
+  child::Process daemon(FAKE_INCUSD_BINARY, daemon_options);
+  if (daemon.pid() <= 0) return Fail(report_fd, "fake-incusd: " + daemon.Wait().failure);
   for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -86,19 +75,20 @@ bool MeasureWholeRun(int report_fd, const std::string& dir, uint64_t capture_mib
   // One whole single-image test, the tool in a child process.
   const std::string package = dir + "/kestrune_1.1_amd64.deb";
   std::ofstream(package) << std::string(64 << 10, 'p');
+  child::RunOptions tool_options;
+  tool_options.args = {"--package", package, "--image", "debian/bookworm"};
+  tool_options.timeout = std::chrono::minutes(5);
   const auto start = Clock::now();
-  const pid_t tool = Spawn({KESTRUNE_BINARY, "--package", package, "--image", "debian/bookworm"},
-                           dir + "/tool.log");
-  int status = 0;
-  rusage usage{};
-  wait4(tool, &status, 0, &usage);
+  const child::RunResult tool = child::RunBinary(KESTRUNE_BINARY, tool_options);
   const double wall = Seconds(Clock::now() - start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(report_fd, "the single-image test did not pass; see " + dir + "/tool.log");
+  if (tool.exit_status != 0) {
+    return Fail(report_fd,
+                "the single-image test did not pass:\n" + tool.failure + tool.out + tool.err);
   }
+  const rusage& usage = tool.usage;
   // Its exchanges with the daemon: the connect, a request and a wait for each of create, start,
   // stop and delete, the upload, and six for every command (the request, four streams, the wait).
-  std::ifstream log(dir + "/tool.log");
+  std::istringstream log(tool.out);
   std::string line;
   int commands = 0;
   while (std::getline(log, line)) commands += line.rfind("$ ", 0) == 0;
@@ -160,8 +150,8 @@ bool MeasureWholeRun(int report_fd, const std::string& dir, uint64_t capture_mib
 
   (void)client.Stop(name);
   (void)client.Delete(name);
-  kill(daemon, SIGTERM);
-  waitpid(daemon, nullptr, 0);
+  kill(daemon.pid(), SIGTERM);
+  daemon.Wait();
   dprintf(report_fd, "\n");
   return true;
 }

@@ -4,8 +4,33 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
+
+namespace {
+
+std::mutex sink_mutex;
+ScopedConsoleSink* current_sink = nullptr;  // guarded by sink_mutex
+
+}  // namespace
+
+ScopedConsoleSink::ScopedConsoleSink(std::function<void(std::string_view)> sink)
+    : sink_(std::move(sink)) {
+  const std::lock_guard<std::mutex> lock(sink_mutex);
+  previous_ = current_sink;
+  current_sink = this;
+}
+
+ScopedConsoleSink::~ScopedConsoleSink() {
+  const std::lock_guard<std::mutex> lock(sink_mutex);
+  current_sink = previous_;
+}
 
 void Print(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(sink_mutex);
+  if (current_sink != nullptr) {
+    current_sink->sink_(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -1,11 +1,29 @@
 // The console: everything the tool reports goes to standard output, written at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
-// Writes `text` to standard output and flushes it.
+// Writes `text` to standard output and flushes it, or hands it to the console sink in place.
 void Print(std::string_view text);
+
+// Where Print's text goes instead of standard output for as long as it lives: tests see what the
+// tool prints through it. Sinks nest; the one made last is the one in place. Made and destroyed
+// on the thread that prints.
+class ScopedConsoleSink {
+ public:
+  explicit ScopedConsoleSink(std::function<void(std::string_view)> sink);
+  ~ScopedConsoleSink();
+  ScopedConsoleSink(const ScopedConsoleSink&) = delete;
+  ScopedConsoleSink& operator=(const ScopedConsoleSink&) = delete;
+
+ private:
+  friend void Print(std::string_view text);
+
+  std::function<void(std::string_view)> sink_;
+  ScopedConsoleSink* previous_;
+};
 
 // `text` in double quotes, with a backslash before '"' and '\', and with control characters,
 // invalid UTF-8 and other non-printable characters as backslash escapes. Printable characters,

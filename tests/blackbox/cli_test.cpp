@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -85,9 +87,9 @@ void PrintTo(const CliCase& c, std::ostream* os) { *os << c.label; }
 class CliTest : public testing::TestWithParam<CliCase> {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<TempDir>("kestrune-cli");
+    ASSERT_FALSE(temp_->path().empty());
+    dir_ = temp_->path();
     for (const char* file : {"agent.deb", "agent.rpm", "agent.DEB", "agent.tar.rpm", ".deb",
                              "noext", "agent.txt", "we\"ird.txt"}) {
       std::ofstream(dir_ / file) << "package";
@@ -97,10 +99,10 @@ class CliTest : public testing::TestWithParam<CliCase> {
     fs::create_directories(dir_ / "x.deb");
     fs::create_symlink("agent.rpm", dir_ / "link.rpm");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
-  static blackbox::RunOptions Options(std::vector<std::string> args) {
-    blackbox::RunOptions options;
+  static child::RunOptions Options(std::vector<std::string> args) {
+    child::RunOptions options;
     options.args = std::move(args);
     options.cwd = dir_.string();
     options.env["INCUS_SOCKET"] = (dir_ / "no-daemon" / "unix.socket").string();
@@ -109,14 +111,16 @@ class CliTest : public testing::TestWithParam<CliCase> {
     return options;
   }
 
+  static std::unique_ptr<TempDir> temp_;
   static fs::path dir_;
 };
 
+std::unique_ptr<TempDir> CliTest::temp_;
 fs::path CliTest::dir_;
 
 TEST_P(CliTest, Transcript) {
   const CliCase& c = GetParam();
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, Options(c.args));
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, Options(c.args));
   ASSERT_EQ(r.failure, "");
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.term_signal, 0);
@@ -362,29 +366,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& info) { return info.param.label; });
 
 TEST(CliNameTest, ApplicationNameIsLastPathElement) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.args = {"--help"};
   options.argv0 = "/opt/tools/kut";
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, options);
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, options);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, HelpScreen("kut"));
 
   options.args = {"--package", "/nonexistent/x.deb", "help", "help"};
-  EXPECT_EQ(blackbox::RunBinary(KESTRUNE_BINARY, options).out, HelpCommandHelp("kut"));
+  EXPECT_EQ(child::RunBinary(KESTRUNE_BINARY, options).out, HelpCommandHelp("kut"));
 }
 
 TEST(CliNameTest, EmptyProgramPathGetsDefaultName) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.argv0 = "";
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, options);
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, options);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, HelpScreen() + kRequired);
 }
 
 TEST(CliNameTest, EmptyArgumentVectorGetsDefaultName) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.empty_argv = true;
-  const blackbox::RunResult r = blackbox::RunBinary(KESTRUNE_BINARY, options);
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, options);
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, HelpScreen() + kRequired);

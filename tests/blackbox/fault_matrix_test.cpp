@@ -103,10 +103,10 @@ const std::vector<fake::Request>& ReferenceRun(bool events) {
     daemon.SetExecHandler(world.Handler());
     const std::string package = dir / "kestrune_1.1_amd64.deb";
     std::ofstream(package) << "!<arch>\n";
-    blackbox::RunOptions run;
+    child::RunOptions run;
     run.args = {"--package", package, "--image", kImage};
     run.env.emplace("INCUS_SOCKET", daemon.socket_path());
-    const auto result = blackbox::RunBinary(KESTRUNE_BINARY, run);
+    const auto result = child::RunBinary(KESTRUNE_BINARY, run);
     EXPECT_EQ(result.exit_status, 0) << result.out;
     log = daemon.Requests();
   }
@@ -250,7 +250,7 @@ class Matrix : public blackbox::ToolTest {
 
   // The time limit only turns a hang into a failure: it is far above what a run takes, also
   // under the sanitizers and under load.
-  blackbox::RunResult Run(blackbox::RunOptions options = {},
+  child::RunResult Run(child::RunOptions options = {},
                           std::chrono::seconds limit = std::chrono::seconds(30)) {
     options.timeout = limit;
     return Tool({"--package", Package(), "--image", kImage}, options);
@@ -269,8 +269,8 @@ class Matrix : public blackbox::ToolTest {
     return tail + "*** FAIL: " + kImage + "\n" + message + "\n";
   }
 
-  void ExpectEnd(const blackbox::RunResult& r, bool created, const std::string& message,
-                 bool passes, const std::string& socket, bool left = false) {
+  void ExpectEnd(const child::RunResult& r, bool created, const std::string& message, bool passes,
+                 const std::string& socket, bool left = false) {
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.err, "");
@@ -547,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LateOperation, ::testing::ValuesIn(LateCases())
 using Faults = Matrix;
 
 TEST_F(Faults, DaemonAbsent) {
-  blackbox::RunOptions options;
+  child::RunOptions options;
   const std::string absent = dir_ / "absent.socket";
   options.env.emplace("INCUS_SOCKET", absent);
   const auto r = Run(options);
@@ -563,7 +563,7 @@ class DaemonGoesAway : public Matrix {
     mortal_->SetExecHandler(world_.Handler());
   }
 
-  blackbox::RunResult RunUntil(std::function<bool(const std::vector<fake::Request>&)> ready) {
+  child::RunResult RunUntil(std::function<bool(const std::vector<fake::Request>&)> ready) {
     std::atomic<bool> done{false};
     std::thread killer([&] {
       while (!done.load() && !ready(mortal_->Requests())) {
@@ -571,7 +571,7 @@ class DaemonGoesAway : public Matrix {
       }
       mortal_.reset();
     });
-    blackbox::RunOptions options;
+    child::RunOptions options;
     options.env.emplace("INCUS_SOCKET", socket_);
     auto r = Run(options);
     done.store(true);
@@ -637,7 +637,7 @@ TEST_F(Faults, HugeReplyIsRefusedBeforeItsBodyIsRead) {
 // A socket path longer than a Unix-domain address can hold is an ordinary connect failure.
 TEST_F(Faults, SocketPathTooLong) {
   const std::string path = "/" + std::string(120, 's') + "/unix.socket";
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.env.emplace("INCUS_SOCKET", path);
   const auto r = Run(options);
   ExpectEnd(r, false, "failed to connect to incus: connect SOCKET: File name too long", false,
@@ -657,7 +657,7 @@ TEST_F(Faults, NamesThatAreNotUtf8AreRefusedBeforeAnyContainer) {
             "the image name \"debian/bookworm\\xff\" cannot be sent to incus: it is not valid "
             "UTF-8"}}) {
     daemon_.ClearRequests();
-    blackbox::RunOptions options;
+    child::RunOptions options;
     options.timeout = std::chrono::seconds(30);
     const auto r = Tool({"--package", Package(c.package), "--image", c.image}, options);
     EXPECT_EQ(r.exit_status, 1) << r.out;
@@ -706,15 +706,20 @@ TEST_F(Faults, StreamHandshakeNeverAnswered) {
 
 // The daemon pings each command stream as soon as it is connected. A stream that has already
 // been sent in full and dropped must still deliver its output, though the answer to the ping
-// can no longer be sent. Disabled: the output is lost today (the failed pong ends the read
-// before the data that had arrived is delivered).
+// can no longer be sent: with pings and without, the transcript is the same.
 TEST_F(Faults, OutputSurvivesKeepalivePings) {
-  fake::Options options;
-  options.keepalive_ping = true;
-  daemon_.SetOptions(options);
-  const auto r = Run();
-  ExpectEnd(r, true, "", true, daemon_.socket_path());
-  EXPECT_NE(r.out.find("$ which apt\n/usr/bin/apt\n\n"), std::string::npos) << r.out;
+  std::string transcripts[2];
+  for (const bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "pings" : "no pings");
+    fake::Options options;
+    options.keepalive_ping = ping;
+    daemon_.SetOptions(options);
+    const auto r = Run();
+    ExpectEnd(r, true, "", true, daemon_.socket_path());
+    EXPECT_NE(r.out.find("$ which apt\n/usr/bin/apt\n\n"), std::string::npos) << r.out;
+    transcripts[ping] = Normalize(r.out, daemon_.socket_path());
+  }
+  EXPECT_EQ(transcripts[true], transcripts[false]);
 }
 
 // ---------------------------------------------------------------------------------------------

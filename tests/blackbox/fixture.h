@@ -3,24 +3,29 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fake_incusd.h"
-#include "run_binary.h"
 #include "temp_dir.h"
 #include "world.h"
 
 namespace blackbox {
 
+// The tool's runs are the child-process runner's.
+using child::RunOptions;
+using child::RunResult;
+
 class ToolTest : public ::testing::Test {
  protected:
-  explicit ToolTest(fake::Options options = {})
-      : daemon_(dir_ / "unix.socket", options) {
+  explicit ToolTest(fake::Options options = {}) : daemon_(dir_ / "unix.socket", options) {
     daemon_.SetExecHandler(world_.Handler());
   }
 
@@ -33,11 +38,18 @@ class ToolTest : public ::testing::Test {
   }
 
   // Runs the tool with `args`; `options` may add a signal, a time limit or more environment.
+  // While it runs, `tool_pid_` holds its process id.
   RunResult Tool(std::vector<std::string> args, RunOptions options = {}) {
     options.args = std::move(args);
     options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
     options.env.emplace("INCUS_DIR", std::nullopt);
-    return RunBinary(KESTRUNE_BINARY, options);
+    options.on_started = [this, then = std::move(options.on_started)](pid_t pid) {
+      tool_pid_.store(pid);
+      if (then) then(pid);
+    };
+    RunResult result = child::RunBinary(KESTRUNE_BINARY, options);
+    tool_pid_.store(0);
+    return result;
   }
 
   // `text` with every container name replaced by "kestrune-test-NAME"; `names` receives the
@@ -63,6 +75,7 @@ class ToolTest : public ::testing::Test {
   TempDir dir_;
   fake::World world_;
   fake::Daemon daemon_;
+  std::atomic<pid_t> tool_pid_{0};  // the tool's process id while Tool() runs it; 0 otherwise
 };
 
 }  // namespace blackbox

@@ -2,16 +2,12 @@
 // Before a test container can exist the tool ends at once; once one may exist, the first signal
 // ends the step under way and the container is stopped and deleted before the FAIL line and the
 // exit status 130 (SIGINT) or 143 (SIGTERM); a second signal ends the tool at once.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,38 +34,11 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The process id of the tool while it runs as a child of this process; 0 when there is none.
-pid_t ToolPid() {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    if (ppid == ::getpid() && comm.rfind("kestrune-upgrad", 0) == 0) {
-      found = pid;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
 class SignalTest : public blackbox::ToolTest {
  protected:
   // Runs the tool on one image and sends the signal once `text` has appeared on its output.
-  blackbox::RunResult RunAndSignal(const std::string& text, int sig) {
-    blackbox::RunOptions options;
+  child::RunResult RunAndSignal(const std::string& text, int sig) {
+    child::RunOptions options;
     options.signal = sig;
     options.when_stdout_contains = text;
     options.timeout = kLimit;
@@ -84,7 +53,7 @@ class SignalTest : public blackbox::ToolTest {
   }
 
   // An interrupted run: the teardown, the FAIL line, the interruption, 128 + the signal.
-  void ExpectInterrupted(const blackbox::RunResult& r, int sig, const std::string& before) {
+  void ExpectInterrupted(const child::RunResult& r, int sig, const std::string& before) {
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.err, "");
@@ -134,14 +103,14 @@ TEST_P(Interrupt, DuringALongCommand) {
       if (!instances.empty()) {
         const auto commands = world_.Commands(instances.begin()->first);
         if (!commands.empty() && commands.back() == kInstall) {
-          if (const pid_t pid = ToolPid(); pid > 0) sent.store(::kill(pid, sig) == 0);
+          if (const pid_t pid = tool_pid_.load(); pid > 0) sent.store(::kill(pid, sig) == 0);
           return;
         }
       }
       std::this_thread::sleep_for(2ms);
     }
   });
-  blackbox::RunOptions options;
+  child::RunOptions options;
   options.timeout = kLimit;
   const auto r = Tool({"--package", Package(), "--image", kImage}, options);
   done.store(true);
@@ -204,7 +173,7 @@ void PrintTo(const Held& h, std::ostream* os) { *os << h.label; }
 class HeldWait : public SignalTest {
  protected:
   // Runs the tool and sends `sig` once the held request has reached the daemon.
-  blackbox::RunResult RunUntilHeld(const Held& held, int sig, std::atomic<bool>* sent) {
+  child::RunResult RunUntilHeld(const Held& held, int sig, std::atomic<bool>* sent) {
     fake::Options options;
     options.operation_wait = !held.events;
     daemon_.SetOptions(options);
@@ -227,13 +196,13 @@ class HeldWait : public SignalTest {
           seen += match ? 1 : 0;
         }
         if (seen > held.skip) {
-          if (const pid_t pid = ToolPid(); pid > 0) sent->store(::kill(pid, sig) == 0);
+          if (const pid_t pid = tool_pid_.load(); pid > 0) sent->store(::kill(pid, sig) == 0);
           return;
         }
         std::this_thread::sleep_for(2ms);
       }
     });
-    blackbox::RunOptions run;
+    child::RunOptions run;
     run.timeout = kLimit;
     auto r = Tool({"--package", Package(), "--image", kImage}, run);
     done.store(true);
@@ -304,7 +273,7 @@ TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
       int states = 0;
       for (const auto& req : daemon_.Requests()) states += req.method == "PUT" ? 1 : 0;
       if (states >= 2) {
-        if (const pid_t pid = ToolPid(); pid > 0) {
+        if (const pid_t pid = tool_pid_.load(); pid > 0) {
           ::kill(pid, SIGINT);
           sent.store(true);
         }
@@ -347,19 +316,19 @@ TEST_P(HeldTeardown, EndsAtTheSecondSignalAndNamesTheContainer) {
       int seen = 0;
       for (const auto& req : daemon_.Requests()) seen += req.method == hang.method ? 1 : 0;
       if (seen > hang.skip) {
-        const pid_t pid = ToolPid();
+        const pid_t pid = tool_pid_.load();
         if (pid <= 0 || ::kill(pid, SIGINT) != 0) return;
         sent.store(1);
         // The first signal changes nothing while the teardown waits.
         std::this_thread::sleep_for(300ms);
-        if (ToolPid() != pid || ::kill(pid, SIGINT) != 0) return;
+        if (tool_pid_.load() != pid || ::kill(pid, SIGINT) != 0) return;
         sent.store(2);
         return;
       }
       std::this_thread::sleep_for(2ms);
     }
   });
-  blackbox::RunOptions run;
+  child::RunOptions run;
   run.timeout = kLimit;
   const auto r = Tool({"--package", Package(), "--image", kImage}, run);
   done.store(true);
@@ -383,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Teardown, HeldTeardown, ::testing::Values("Stop", "Dele
 TEST_F(SignalTest, FifoPackageIsRefusedWithoutWaiting) {
   const std::string fifo = dir_ / "kestrune_1.1_amd64.deb";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  blackbox::RunOptions run;
+  child::RunOptions run;
   run.timeout = kLimit;
   const auto r = Tool({"--package", fifo, "--image", kImage}, run);
   ASSERT_FALSE(r.timed_out) << r.out;

@@ -66,9 +66,9 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
 
   // With `shared`, standard output goes to the terminal too; a `signal` is sent halfway through
   // the create.
-  blackbox::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
-                          int signal = 0) {
-    blackbox::RunOptions options;
+  child::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
+                       int signal = 0) {
+    child::RunOptions options;
     if (signal != 0) {
       options.signal = signal;
       options.when_stdout_contains = "creating ";
@@ -85,7 +85,7 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
 };
 
 TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
-  const blackbox::RunResult plain = Run(false);
+  const child::RunResult plain = Run(false);
   ASSERT_EQ(plain.failure, "");
   ASSERT_EQ(plain.exit_status, 0) << plain.out;
   EXPECT_EQ(plain.err, "");
@@ -93,7 +93,7 @@ TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
   EXPECT_EQ(RecordRequests(daemon_.Requests()), 0);
   daemon_.ClearRequests();
 
-  const blackbox::RunResult shown = Run(true);
+  const child::RunResult shown = Run(true);
   ASSERT_EQ(shown.failure, "");
   ASSERT_EQ(shown.exit_status, 0) << shown.out;
   EXPECT_EQ(Anonymize(shown.out), Anonymize(plain.out));
@@ -133,11 +133,11 @@ TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
 }
 
 TEST_P(ProgressTest, LineIsClearedBeforeTheTranscriptGoesOn) {
-  const blackbox::RunResult plain = Run(false);
+  const child::RunResult plain = Run(false);
   ASSERT_EQ(plain.exit_status, 0) << plain.out;
 
   // Both streams on one terminal, as a user sees them.
-  const blackbox::RunResult shown = Run(true, "xterm-256color", true);
+  const child::RunResult shown = Run(true, "xterm-256color", true);
   ASSERT_EQ(shown.failure, "");
   ASSERT_EQ(shown.exit_status, 0) << shown.err;
   EXPECT_EQ(shown.out, "");
@@ -152,10 +152,10 @@ TEST_P(ProgressTest, LineIsClearedBeforeTheTranscriptGoesOn) {
 }
 
 TEST_P(ProgressTest, InterruptedCreateClearsItsLineBeforeTheReport) {
-  const blackbox::RunResult plain = Run(false, "xterm-256color", false, SIGINT);
+  const child::RunResult plain = Run(false, "xterm-256color", false, SIGINT);
   ASSERT_EQ(plain.exit_status, 130) << plain.out;
 
-  const blackbox::RunResult shown = Run(true, "xterm-256color", true, SIGINT);
+  const child::RunResult shown = Run(true, "xterm-256color", true, SIGINT);
   ASSERT_EQ(shown.failure, "");
   ASSERT_EQ(shown.exit_status, 130) << shown.err;
   EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, ProgressTest, ::testing::Bool(),
 class DumbTerminalTest : public ProgressTest {};
 
 TEST_P(DumbTerminalTest, NothingOnADumbTerminal) {
-  const blackbox::RunResult run = Run(true, "dumb");
+  const child::RunResult run = Run(true, "dumb");
   ASSERT_EQ(run.failure, "");
   ASSERT_EQ(run.exit_status, 0) << run.out;
   EXPECT_EQ(run.err, "");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "fake_incusd.h"
 #include "incus.h"
 #include "scoped_env.h"
@@ -21,14 +22,13 @@ class ClientFixture : public ::testing::Test {
   // Runs `action`, returning what it printed.
   template <class F>
   std::string Printed(F&& action) {
-    ::testing::internal::CaptureStdout();
+    std::string printed;
+    const ScopedConsoleSink sink([&](std::string_view text) { printed += text; });
     action();
-    return ::testing::internal::GetCapturedStdout();
+    return printed;
   }
 
-  void Connect() {
-    ASSERT_FALSE(client_.Connect()) << "connect";
-  }
+  void Connect() { ASSERT_FALSE(client_.Connect()) << "connect"; }
 
   // A running instance, made without going through the client.
   void AddRunning(const std::string& name, const std::string& image = "debian/bookworm") {

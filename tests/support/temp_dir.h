@@ -1,4 +1,5 @@
-// A private temporary directory for one test, removed with everything in it afterwards.
+// A private temporary directory, named after `prefix` in the system's temporary directory, and
+// removed with everything in it when it goes. path() is empty when it could not be made.
 #pragma once
 
 #include <cstdlib>
@@ -7,8 +8,8 @@
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kut-XXXXXX").string();
+  explicit TempDir(const std::string& prefix = "kut") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
   }
   ~TempDir() {

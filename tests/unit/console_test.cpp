@@ -1,7 +1,45 @@
-#include <gtest/gtest.h>
-
 #include "console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
 #include "error.h"
+
+TEST(ConsoleSinkTest, WithoutOnePrintWritesStandardOutputAtOnce) {
+  std::fflush(stdout);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  Print("at once\n");
+  // Read while standard output is still the pipe: nothing but Print's own flush has run.
+  char buffer[64];
+  const ssize_t n = read(fds[0], buffer, sizeof buffer);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "at once\n");
+}
+
+TEST(ConsoleSinkTest, TakesWhatIsPrintedWhileItLivesAndNests) {
+  std::string outer, inner;
+  {
+    const ScopedConsoleSink first([&](std::string_view text) { outer += text; });
+    Print("one\n");
+    {
+      const ScopedConsoleSink second([&](std::string_view text) { inner += text; });
+      Print("two\n");
+    }
+    Print("three\n");
+  }
+  EXPECT_EQ(outer, "one\nthree\n");
+  EXPECT_EQ(inner, "two\n");
+}
 
 TEST(QuoteTest, EscapesWhatDoesNotPrintAndKeepsTheRest) {
   struct Case {
@@ -14,7 +52,8 @@ TEST(QuoteTest, EscapesWhatDoesNotPrintAndKeepsTheRest) {
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xa6", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xa6\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xa6",
+       "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xa6\""},
       {"bad\xff\xc3", R"("bad\xff\xc3")"},
       {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "console.h"
 #include "fake_incusd.h"
 #include "sleeper.h"
+#include "temp_dir.h"
 #include "world.h"
 
 namespace {
@@ -198,9 +200,7 @@ const std::string kTeardown = "stopping " + kName + "\ndeleting " + kName + "\n"
 class ContainerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kestrune-container-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     const std::string socket = dir_ + "/incus.socket";
     setenv("INCUS_SOCKET", socket.c_str(), 1);
     daemon_ = std::make_unique<fake::Daemon>(socket);
@@ -217,15 +217,13 @@ class ContainerTest : public testing::Test {
     SetSleeperForTesting(previous_sleeper_);
     daemon_.reset();
     unsetenv("INCUS_SOCKET");
-    std::filesystem::remove_all(dir_);
   }
 
-  // Runs `step` with standard output captured into out_.
+  // Runs `step` with what it prints captured into out_.
   Error Captured(const std::function<Error()>& step) {
-    testing::internal::CaptureStdout();
-    Error err = step();
-    out_ = testing::internal::GetCapturedStdout();
-    return err;
+    out_.clear();
+    const ScopedConsoleSink sink([this](std::string_view text) { out_ += text; });
+    return step();
   }
 
   Error Create(const std::string& image) {
@@ -264,7 +262,8 @@ class ContainerTest : public testing::Test {
     return path.string();
   }
 
-  std::string dir_;
+  const TempDir temp_{"kestrune-container"};
+  const std::string dir_ = temp_.path();
   fake::World world_;
   std::unique_ptr<fake::Daemon> daemon_;
   std::function<void(int)> previous_sleeper_;
@@ -274,52 +273,60 @@ class ContainerTest : public testing::Test {
   size_t done_ = 0;
 };
 
+// A ContainerTest for each row of a table of cases.
+template <class Case>
+class ContainerCase : public ContainerTest, public testing::WithParamInterface<Case> {};
+
 // --- Set-up on healthy images --------------------------------------------------------------
 
-TEST_F(ContainerTest, CreateRunsDetectionNetworkWaitAndRepositorySetUpInOrder) {
-  struct Case {
-    std::string image;
-    std::string manager;
-    std::vector<Argv> commands;
-  } cases[] = {
-      {"debian/bookworm", "apt", Concat({{kWhichApt, kNetworkProbe}, kAptSetup})},
-      {"ubuntu/jammy", "apt", Concat({{kWhichApt, kNetworkProbe}, kAptSetup})},
-      // Fedora's images have no `which`, so the apt probe fails and the dnf probe decides.
-      {"fedora/39", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
-      {"rockylinux/9", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
-      {"centos/7", "yum", Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
-      {"amazonlinux/2", "yum",
-       Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.image);
-    TearDown();
-    SetUp();
+struct CreateOnHealthyImageCase {
+  std::string image;
+  std::string manager;
+  std::vector<Argv> commands;
+};
 
-    const Error err = Create(c.image);
-    ASSERT_FALSE(err) << err.message() << "\n" << out_;
-    EXPECT_EQ(container_.PackageManager(), c.manager);
-    EXPECT_EQ(world_.Commands(kName), c.commands);
-    EXPECT_EQ(Steps(out_), Echoes(c.commands, CreateLines(c.image)));
-    EXPECT_TRUE(sleeps_.empty());
-    ASSERT_TRUE(InstanceExists());
-    EXPECT_TRUE(daemon_->Instances().at(kName).running);
-    EXPECT_EQ(daemon_->Instances().at(kName).image, c.image);
-    if (c.manager == "apt") {
-      EXPECT_EQ(world_.File(kName, kSourceList), kSourceLine);
-      EXPECT_TRUE(world_.File(kName, kKeyring).has_value());
-      // tee copies the source line into the output, and the read-back shows the file.
-      EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceWrite) + "\n" + kSourceLine + "\n"));
-      EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceCat) + "\n" + kSourceLine + "\n"));
-    } else {
-      // The six lines and one empty line.
-      EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
-      EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
-    }
-    EXPECT_FALSE(Captured([&] { return container_.Delete(); }));
-    EXPECT_FALSE(InstanceExists());
+void PrintTo(const CreateOnHealthyImageCase& c, std::ostream* os) { *os << c.image; }
+
+const std::vector<CreateOnHealthyImageCase> kCreateOnHealthyImageCases = {
+    {"debian/bookworm", "apt", Concat({{kWhichApt, kNetworkProbe}, kAptSetup})},
+    {"ubuntu/jammy", "apt", Concat({{kWhichApt, kNetworkProbe}, kAptSetup})},
+    // Fedora's images have no `which`, so the apt probe fails and the dnf probe decides.
+    {"fedora/39", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
+    {"rockylinux/9", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
+    {"centos/7", "yum", Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
+    {"amazonlinux/2", "yum", Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
+};
+
+using CreateOnHealthyImage = ContainerCase<CreateOnHealthyImageCase>;
+
+TEST_P(CreateOnHealthyImage, RunsDetectionNetworkWaitAndRepositorySetUpInOrder) {
+  const CreateOnHealthyImageCase& c = GetParam();
+  const Error err = Create(c.image);
+  ASSERT_FALSE(err) << err.message() << "\n" << out_;
+  EXPECT_EQ(container_.PackageManager(), c.manager);
+  EXPECT_EQ(world_.Commands(kName), c.commands);
+  EXPECT_EQ(Steps(out_), Echoes(c.commands, CreateLines(c.image)));
+  EXPECT_TRUE(sleeps_.empty());
+  ASSERT_TRUE(InstanceExists());
+  EXPECT_TRUE(daemon_->Instances().at(kName).running);
+  EXPECT_EQ(daemon_->Instances().at(kName).image, c.image);
+  if (c.manager == "apt") {
+    EXPECT_EQ(world_.File(kName, kSourceList), kSourceLine);
+    EXPECT_TRUE(world_.File(kName, kKeyring).has_value());
+    // tee copies the source line into the output, and the read-back shows the file.
+    EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceWrite) + "\n" + kSourceLine + "\n"));
+    EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceCat) + "\n" + kSourceLine + "\n"));
+  } else {
+    // The six lines and one empty line.
+    EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
+    EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
   }
+  EXPECT_FALSE(Captured([&] { return container_.Delete(); }));
+  EXPECT_FALSE(InstanceExists());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CreateOnHealthyImage,
+                         testing::ValuesIn(kCreateOnHealthyImageCases));
 
 TEST_F(ContainerTest, CreateTranscriptOnDebianIsExact) {
   // Short scripted answers make the whole console predictable.
@@ -360,104 +367,109 @@ TEST_F(ContainerTest, EmptyNameFailsWithoutTouchingTheDaemon) {
   EXPECT_EQ(out_, "");
 }
 
-TEST_F(ContainerTest, CreateFailuresFollowTheTable) {
-  struct Case {
-    std::string what;
-    std::function<void(fake::World&, fake::Daemon&)> arrange;
-    std::string image;
-    std::string message;         // the whole error message
-    std::string cause;           // the wrapped cause's message; empty: no cause
-    bool instance_made;          // the instance existed, so it must be gone again
-    std::vector<Argv> commands;  // run in the container
-    std::string manager = "";    // detected before the failure
-  } cases[] = {
-      {"connect",
-       [](fake::World&, fake::Daemon& d) {
-         d.AddFault(ErrorReply("GET", "/1.0", 403,
-                               R"({"type":"error","error":"not authorized","error_code":403})"));
-       },
-       "debian/bookworm",
-       "failed to connect to incus: not authorized",
-       "not authorized",
-       false,
-       {}},
-      {"creation",
-       [](fake::World&, fake::Daemon& d) {
-         d.FailOperation("create", "Failed getting remote image info: Image not found");
-       },
-       "debian/bookworm",
-       "failed to create instance: Failed getting remote image info: Image not found",
-       "Failed getting remote image info: Image not found",
-       false,
-       {}},
-      {"start",
-       [](fake::World&, fake::Daemon& d) {
-         d.FailOperation("start", "Failed to run: forkstart: exit status 1");
-       },
-       "debian/bookworm",
-       "failed to start instance: Failed to run: forkstart: exit status 1",
-       "Failed to run: forkstart: exit status 1",
-       true,
-       {}},
-      {"start, and the stop of the clean-up fails too",
-       [](fake::World&, fake::Daemon& d) {
-         d.FailOperation("start", "Failed to run: forkstart: exit status 1");
-         d.FailOperation("stop", "The instance is already stopped");
-       },
-       "debian/bookworm",
-       "failed to start instance: Failed to run: forkstart: exit status 1",
-       "Failed to run: forkstart: exit status 1",
-       true,
-       {}},
-      {"detection",
-       [](fake::World&, fake::Daemon&) {},
-       "alpine/3.19",
-       "unable to determine package manager",
-       "",
-       true,
-       {kWhichApt, kDnfProbe, kYumProbe}},
-      {"network", [](fake::World& w, fake::Daemon&) { w.SetBehaviour({.unresolved_probes = -1}); },
-       "debian/bookworm", "timeout reached waiting for network on container", "", true,
-       Concat({{kWhichApt}, Repeat(kNetworkProbe, 9)}), "apt"},
-      {"repository: a failing key download",
-       [](fake::World& w, fake::Daemon&) {
-         w.Script({kWgetKey, fake::Exits(8, "", "ERROR 404: Not Found.\n")});
-       },
-       "debian/bookworm",
-       "ERROR 404: Not Found.\n",
-       "",
-       true,
-       {kWhichApt, kNetworkProbe, kAptUpdate, kAptTools, kWgetKey},
-       "apt"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    c.arrange(world_, *daemon_);
+struct CreateFailureCase {
+  std::string what;
+  std::function<void(fake::World&, fake::Daemon&)> arrange;
+  std::string image;
+  std::string message;         // the whole error message
+  std::string cause;           // the wrapped cause's message; empty: no cause
+  bool instance_made;          // the instance existed, so it must be gone again
+  std::vector<Argv> commands;  // run in the container
+  std::string manager = "";    // detected before the failure
+};
 
-    const Error err = Create(c.image);
-    ASSERT_TRUE(err.failed());
-    EXPECT_EQ(err.message(), c.message);
-    if (c.cause.empty()) {
-      EXPECT_EQ(err.cause(), nullptr);
-    } else {
-      ASSERT_NE(err.cause(), nullptr);
-      EXPECT_EQ(err.cause()->message(), c.cause);
-    }
-    EXPECT_EQ(world_.Commands(kName), c.commands);
-    EXPECT_EQ(container_.PackageManager(), c.manager);
-    if (c.instance_made) {
-      EXPECT_TRUE(EndsWith(out_, kTeardown)) << out_;
-      EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/" + kName), 1);
-      EXPECT_TRUE(daemon_->Instances().empty());
-    } else {
-      EXPECT_EQ(CountRequests("PUT", "/1.0/instances/"), 0);
-      EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/"), 0);
-      EXPECT_FALSE(Contains(out_, "stopping"));
-    }
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.what; }
+
+const std::vector<CreateFailureCase> kCreateFailureCases = {
+    {"connect",
+     [](fake::World&, fake::Daemon& d) {
+       d.AddFault(ErrorReply("GET", "/1.0", 403,
+                             R"({"type":"error","error":"not authorized","error_code":403})"));
+     },
+     "debian/bookworm",
+     "failed to connect to incus: not authorized",
+     "not authorized",
+     false,
+     {}},
+    {"creation",
+     [](fake::World&, fake::Daemon& d) {
+       d.FailOperation("create", "Failed getting remote image info: Image not found");
+     },
+     "debian/bookworm",
+     "failed to create instance: Failed getting remote image info: Image not found",
+     "Failed getting remote image info: Image not found",
+     false,
+     {}},
+    {"start",
+     [](fake::World&, fake::Daemon& d) {
+       d.FailOperation("start", "Failed to run: forkstart: exit status 1");
+     },
+     "debian/bookworm",
+     "failed to start instance: Failed to run: forkstart: exit status 1",
+     "Failed to run: forkstart: exit status 1",
+     true,
+     {}},
+    {"start, and the stop of the clean-up fails too",
+     [](fake::World&, fake::Daemon& d) {
+       d.FailOperation("start", "Failed to run: forkstart: exit status 1");
+       d.FailOperation("stop", "The instance is already stopped");
+     },
+     "debian/bookworm",
+     "failed to start instance: Failed to run: forkstart: exit status 1",
+     "Failed to run: forkstart: exit status 1",
+     true,
+     {}},
+    {"detection",
+     [](fake::World&, fake::Daemon&) {},
+     "alpine/3.19",
+     "unable to determine package manager",
+     "",
+     true,
+     {kWhichApt, kDnfProbe, kYumProbe}},
+    {"network", [](fake::World& w, fake::Daemon&) { w.SetBehaviour({.unresolved_probes = -1}); },
+     "debian/bookworm", "timeout reached waiting for network on container", "", true,
+     Concat({{kWhichApt}, Repeat(kNetworkProbe, 9)}), "apt"},
+    {"repository: a failing key download",
+     [](fake::World& w, fake::Daemon&) {
+       w.Script({kWgetKey, fake::Exits(8, "", "ERROR 404: Not Found.\n")});
+     },
+     "debian/bookworm",
+     "ERROR 404: Not Found.\n",
+     "",
+     true,
+     {kWhichApt, kNetworkProbe, kAptUpdate, kAptTools, kWgetKey},
+     "apt"},
+};
+
+using CreateFailure = ContainerCase<CreateFailureCase>;
+
+TEST_P(CreateFailure, FollowsTheTable) {
+  const CreateFailureCase& c = GetParam();
+  c.arrange(world_, *daemon_);
+
+  const Error err = Create(c.image);
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.message(), c.message);
+  if (c.cause.empty()) {
+    EXPECT_EQ(err.cause(), nullptr);
+  } else {
+    ASSERT_NE(err.cause(), nullptr);
+    EXPECT_EQ(err.cause()->message(), c.cause);
+  }
+  EXPECT_EQ(world_.Commands(kName), c.commands);
+  EXPECT_EQ(container_.PackageManager(), c.manager);
+  if (c.instance_made) {
+    EXPECT_TRUE(EndsWith(out_, kTeardown)) << out_;
+    EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/" + kName), 1);
+    EXPECT_TRUE(daemon_->Instances().empty());
+  } else {
+    EXPECT_EQ(CountRequests("PUT", "/1.0/instances/"), 0);
+    EXPECT_EQ(CountRequests("DELETE", "/1.0/instances/"), 0);
+    EXPECT_FALSE(Contains(out_, "stopping"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CreateFailure, testing::ValuesIn(kCreateFailureCases));
 
 TEST_F(ContainerTest, UnreachableDaemonFailsTheConnect) {
   setenv("INCUS_SOCKET", (dir_ + "/nothing-here.socket").c_str(), 1);
@@ -471,102 +483,117 @@ TEST_F(ContainerTest, UnreachableDaemonFailsTheConnect) {
 
 // --- The network wait -----------------------------------------------------------------------
 
-TEST_F(ContainerTest, NetworkWaitDoublesItsPausesUpTo128Seconds) {
-  struct Case {
-    int unresolved;  // failed probes before the name resolves; -1: never
-    std::vector<int> sleeps;
-    bool ok;
-  } cases[] = {
-      {0, {}, true},
-      {3, {1, 2, 4}, true},
-      {8, {1, 2, 4, 8, 16, 32, 64, 128}, true},  // the ninth probe is the last chance
-      {-1, {1, 2, 4, 8, 16, 32, 64, 128}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.unresolved);
-    TearDown();
-    SetUp();
-    world_.SetBehaviour({.unresolved_probes = c.unresolved});
+struct NetworkWaitCase {
+  int unresolved;  // failed probes before the name resolves; -1: never
+  std::vector<int> sleeps;
+  bool ok;
+};
 
-    const Error err = Create("debian/bookworm");
-    EXPECT_EQ(err.failed(), !c.ok) << err.message();
-    EXPECT_EQ(sleeps_, c.sleeps);
-    std::vector<std::string> expected = CreateLines("debian/bookworm");
-    expected.push_back("$ which apt");
-    for (int delay : c.sleeps) {
-      expected.push_back("$ " + Joined(kNetworkProbe));
-      expected.push_back("waiting for network, sleeping for " + std::to_string(delay) +
-                         " second(s)");
-    }
+void PrintTo(const NetworkWaitCase& c, std::ostream* os) {
+  *os << "failed probes: " << c.unresolved;
+}
+
+const std::vector<NetworkWaitCase> kNetworkWaitCases = {
+    {0, {}, true},
+    {3, {1, 2, 4}, true},
+    {8, {1, 2, 4, 8, 16, 32, 64, 128}, true},  // the ninth probe is the last chance
+    {-1, {1, 2, 4, 8, 16, 32, 64, 128}, false},
+};
+
+using NetworkWait = ContainerCase<NetworkWaitCase>;
+
+TEST_P(NetworkWait, DoublesItsPausesUpTo128Seconds) {
+  const NetworkWaitCase& c = GetParam();
+  world_.SetBehaviour({.unresolved_probes = c.unresolved});
+
+  const Error err = Create("debian/bookworm");
+  EXPECT_EQ(err.failed(), !c.ok) << err.message();
+  EXPECT_EQ(sleeps_, c.sleeps);
+  std::vector<std::string> expected = CreateLines("debian/bookworm");
+  expected.push_back("$ which apt");
+  for (int delay : c.sleeps) {
     expected.push_back("$ " + Joined(kNetworkProbe));
-    std::vector<std::string> steps = Steps(out_);
-    steps.resize(std::min(steps.size(), expected.size()));
-    EXPECT_EQ(steps, expected);
-    if (c.ok) {
-      EXPECT_TRUE(InstanceExists());
-    } else {
-      EXPECT_EQ(err.message(), "timeout reached waiting for network on container");
-      EXPECT_TRUE(EndsWith(out_, "$ " + Joined(kNetworkProbe) + "\n" + kTeardown)) << out_;
-      EXPECT_TRUE(daemon_->Instances().empty());
-    }
+    expected.push_back("waiting for network, sleeping for " + std::to_string(delay) + " second(s)");
+  }
+  expected.push_back("$ " + Joined(kNetworkProbe));
+  std::vector<std::string> steps = Steps(out_);
+  steps.resize(std::min(steps.size(), expected.size()));
+  EXPECT_EQ(steps, expected);
+  if (c.ok) {
+    EXPECT_TRUE(InstanceExists());
+  } else {
+    EXPECT_EQ(err.message(), "timeout reached waiting for network on container");
+    EXPECT_TRUE(EndsWith(out_, "$ " + Joined(kNetworkProbe) + "\n" + kTeardown)) << out_;
+    EXPECT_TRUE(daemon_->Instances().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, NetworkWait, testing::ValuesIn(kNetworkWaitCases));
 
 // --- Package-manager detection --------------------------------------------------------------
 
-TEST_F(ContainerTest, DetectionTakesTheFirstProbeThatSucceeds) {
-  struct Case {
-    std::string what;
-    fake::ImageTraits traits;
-    std::string manager;  // empty: detection fails
-    std::vector<Argv> probes;
-  } cases[] = {
-      {"apt and dnf", {.apt = true, .dnf = true}, "apt", {kWhichApt}},
-      {"apt and dnf, no which",
-       {.which = false, .apt = true, .dnf = true},
-       "dnf",
-       {kWhichApt, kDnfProbe}},
-      {"a broken dnf and yum",
-       {.dnf = true, .dnf_works = false, .yum = true},
-       "yum",
-       {kWhichApt, kDnfProbe, kYumProbe}},
-      {"apt without which", {.which = false, .apt = true}, "", {kWhichApt, kDnfProbe, kYumProbe}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    world_.SetImage("test/image", c.traits);
+struct DetectionCase {
+  std::string what;
+  fake::ImageTraits traits;
+  std::string manager;  // empty: detection fails
+  std::vector<Argv> probes;
+};
 
-    const Error err = Create("test/image");
-    EXPECT_EQ(container_.PackageManager(), c.manager);
-    const auto commands = world_.Commands(kName);
-    ASSERT_GE(commands.size(), c.probes.size());
-    EXPECT_EQ(std::vector<Argv>(commands.begin(), commands.begin() + c.probes.size()), c.probes);
-    if (c.manager.empty()) {
-      EXPECT_EQ(err.message(), "unable to determine package manager");
-      EXPECT_EQ(commands.size(), c.probes.size());
-      EXPECT_TRUE(daemon_->Instances().empty());
-    } else {
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(commands.at(c.probes.size()), kNetworkProbe);  // detection comes first
-    }
+void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.what; }
+
+const std::vector<DetectionCase> kDetectionCases = {
+    {"apt and dnf", {.apt = true, .dnf = true}, "apt", {kWhichApt}},
+    {"apt and dnf, no which",
+     {.which = false, .apt = true, .dnf = true},
+     "dnf",
+     {kWhichApt, kDnfProbe}},
+    {"a broken dnf and yum",
+     {.dnf = true, .dnf_works = false, .yum = true},
+     "yum",
+     {kWhichApt, kDnfProbe, kYumProbe}},
+    {"apt without which", {.which = false, .apt = true}, "", {kWhichApt, kDnfProbe, kYumProbe}},
+};
+
+using Detection = ContainerCase<DetectionCase>;
+
+TEST_P(Detection, TakesTheFirstProbeThatSucceeds) {
+  const DetectionCase& c = GetParam();
+  world_.SetImage("test/image", c.traits);
+
+  const Error err = Create("test/image");
+  EXPECT_EQ(container_.PackageManager(), c.manager);
+  const auto commands = world_.Commands(kName);
+  ASSERT_GE(commands.size(), c.probes.size());
+  EXPECT_EQ(std::vector<Argv>(commands.begin(), commands.begin() + c.probes.size()), c.probes);
+  if (c.manager.empty()) {
+    EXPECT_EQ(err.message(), "unable to determine package manager");
+    EXPECT_EQ(commands.size(), c.probes.size());
+    EXPECT_TRUE(daemon_->Instances().empty());
+  } else {
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(commands.at(c.probes.size()), kNetworkProbe);  // detection comes first
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, Detection, testing::ValuesIn(kDetectionCases));
+
 // --- Repository set-up ----------------------------------------------------------------------
 
-TEST_F(ContainerTest, RepositorySetUpStopsAtTheFirstFailingStep) {
+struct RepositorySetUpCase {
+  std::string what;
+  std::string image;
+  fake::Scripted failure;
+  size_t steps_run;     // how many set-up commands ran, the failing one included
+  std::string message;  // empty: the set-up succeeds
+};
+
+void PrintTo(const RepositorySetUpCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<RepositorySetUpCase> RepositorySetUpCases() {
   const std::string lock =
       "E: Could not get lock /var/lib/apt/lists/lock. It is held by process "
       "312 (apt-get)\n";
-  struct Case {
-    std::string what;
-    std::string image;
-    fake::Scripted failure;
-    size_t steps_run;     // how many set-up commands ran, the failing one included
-    std::string message;  // empty: the set-up succeeds
-  } cases[] = {
+  return {
       {"first update", "debian/bookworm", {kAptUpdate, fake::Exits(100, "", lock), 0, 1}, 1, lock},
       {"tool install",
        "debian/bookworm",
@@ -620,32 +647,35 @@ TEST_F(ContainerTest, RepositorySetUpStopsAtTheFirstFailingStep) {
        3,
        "Loaded plugins: fastestmirror\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    world_.Script(c.failure);
-    const bool succeeds = c.message.empty() && c.failure.result.exit_code != 124;
+}
 
-    const Error err = Create(c.image);
-    const auto commands = world_.Commands(kName);
-    const auto& setup = c.image == "debian/bookworm" ? kAptSetup
-                        : c.image == "fedora/39"     ? kDnfSetup
-                                                     : kYumSetup;
-    ASSERT_GE(commands.size(), c.steps_run);
-    EXPECT_EQ(std::vector<Argv>(commands.end() - static_cast<long>(c.steps_run), commands.end()),
-              std::vector<Argv>(setup.begin(), setup.begin() + static_cast<long>(c.steps_run)));
-    if (succeeds) {
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_TRUE(InstanceExists());
-    } else {
-      ASSERT_TRUE(err.failed());
-      EXPECT_EQ(err.message(), c.message);  // the output, unchanged
-      EXPECT_TRUE(EndsWith(out_, kTeardown)) << out_;
-      EXPECT_TRUE(daemon_->Instances().empty());
-    }
+using RepositorySetUp = ContainerCase<RepositorySetUpCase>;
+
+TEST_P(RepositorySetUp, StopsAtTheFirstFailingStep) {
+  const RepositorySetUpCase& c = GetParam();
+  world_.Script(c.failure);
+  const bool succeeds = c.message.empty() && c.failure.result.exit_code != 124;
+
+  const Error err = Create(c.image);
+  const auto commands = world_.Commands(kName);
+  const auto& setup = c.image == "debian/bookworm" ? kAptSetup
+                      : c.image == "fedora/39"     ? kDnfSetup
+                                                   : kYumSetup;
+  ASSERT_GE(commands.size(), c.steps_run);
+  EXPECT_EQ(std::vector<Argv>(commands.end() - static_cast<long>(c.steps_run), commands.end()),
+            std::vector<Argv>(setup.begin(), setup.begin() + static_cast<long>(c.steps_run)));
+  if (succeeds) {
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(InstanceExists());
+  } else {
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.message(), c.message);  // the output, unchanged
+    EXPECT_TRUE(EndsWith(out_, kTeardown)) << out_;
+    EXPECT_TRUE(daemon_->Instances().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RepositorySetUp, testing::ValuesIn(RepositorySetUpCases()));
 
 TEST_F(ContainerTest, KeyMismatchFailsBeforeAnythingIsWritten) {
   world_.SetBehaviour({.key_matches = false});
@@ -671,47 +701,61 @@ TEST_F(ContainerTest, UnreachableRepositoryFailsAtTheKeyDownloadWithWgetsOutput)
   EXPECT_TRUE(daemon_->Instances().empty());
 }
 
-TEST_F(ContainerTest, CheckUpdateReportingUpdatesOrFailingStillSucceeds) {
-  for (int status : {100, 1}) {
-    for (const std::string image : {"fedora/39", "centos/7"}) {
-      SCOPED_TRACE(image + " " + std::to_string(status));
-      TearDown();
-      SetUp();
-      world_.SetBehaviour({.check_update_status = status});
-      const Error err = Create(image);
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
-    }
-  }
+struct CheckUpdateCase {
+  std::string image;
+  int status;  // what check-update exits with
+};
+
+void PrintTo(const CheckUpdateCase& c, std::ostream* os) { *os << c.image << " " << c.status; }
+
+using CheckUpdate = ContainerCase<CheckUpdateCase>;
+
+TEST_P(CheckUpdate, ReportingUpdatesOrFailingStillSucceeds) {
+  const CheckUpdateCase& c = GetParam();
+  world_.SetBehaviour({.check_update_status = c.status});
+  const Error err = Create(c.image);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckUpdate,
+                         testing::Values(CheckUpdateCase{"fedora/39", 100},
+                                         CheckUpdateCase{"centos/7", 100},
+                                         CheckUpdateCase{"fedora/39", 1},
+                                         CheckUpdateCase{"centos/7", 1}));
 
 // --- Install --------------------------------------------------------------------------------
 
-TEST_F(ContainerTest, InstallRunsOneCommandWithTheManagersHead) {
-  struct Case {
-    std::string image;
-    Argv head;
-  } cases[] = {
-      {"debian/bookworm", {"apt-get", "install", "--yes"}},
-      {"fedora/39", {"dnf", "install", "-y"}},
-      {"centos/7", {"yum", "install", "-y"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.image);
-    TearDown();
-    SetUp();
-    ASSERT_FALSE(Create(c.image));
-    done_ = world_.Commands(kName).size();
+struct InstallCase {
+  std::string image;
+  Argv head;
+};
 
-    const Error err = Captured([&] { return container_.Install({"kestrune", "curl"}); });
-    EXPECT_FALSE(err) << err.message();
-    Argv expected = c.head;
-    expected.insert(expected.end(), {"kestrune", "curl"});
-    EXPECT_EQ(Since(), std::vector<Argv>{expected});
-    EXPECT_EQ(Steps(out_), std::vector<std::string>{"$ " + Joined(expected)});
-    EXPECT_EQ(world_.Installed(kName).count("kestrune"), 1u);
-  }
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.image; }
+
+const std::vector<InstallCase> kInstallCases = {
+    {"debian/bookworm", {"apt-get", "install", "--yes"}},
+    {"fedora/39", {"dnf", "install", "-y"}},
+    {"centos/7", {"yum", "install", "-y"}},
+};
+
+using Install = ContainerCase<InstallCase>;
+
+TEST_P(Install, RunsOneCommandWithTheManagersHead) {
+  const InstallCase& c = GetParam();
+  ASSERT_FALSE(Create(c.image));
+  done_ = world_.Commands(kName).size();
+
+  const Error err = Captured([&] { return container_.Install({"kestrune", "curl"}); });
+  EXPECT_FALSE(err) << err.message();
+  Argv expected = c.head;
+  expected.insert(expected.end(), {"kestrune", "curl"});
+  EXPECT_EQ(Since(), std::vector<Argv>{expected});
+  EXPECT_EQ(Steps(out_), std::vector<std::string>{"$ " + Joined(expected)});
+  EXPECT_EQ(world_.Installed(kName).count("kestrune"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Install, testing::ValuesIn(kInstallCases));
 
 TEST_F(ContainerTest, InstallFailureIsThePackageManagersOutput) {
   ASSERT_FALSE(Create("debian/bookworm"));
@@ -743,7 +787,6 @@ TEST_F(ContainerTest, CheckStatusOfARunningServiceWritesTheConfAndAsksForTheStat
   EXPECT_FALSE(err) << err.message();
   const std::vector<Argv> expected = CheckCommands("kestrune");
   EXPECT_EQ(Since(), expected);
-  EXPECT_EQ(kConfWrite[3].size(), 72u);
   EXPECT_EQ(world_.File(kName, kConf), kConfContent);
   EXPECT_TRUE(Contains(out_, "$ " + Joined(kConfWrite) + "\n" + kConfContent + "\n$ "));
   EXPECT_TRUE(Contains(out_, "kestrune.conf\n"));  // the listing
@@ -769,18 +812,22 @@ TEST_F(ContainerTest, CheckStatusTranscriptIsExact) {
             "$ journalctl --no-pager --unit kestrune\nkestrune[731]: E! no outputs\n\n");
 }
 
-TEST_F(ContainerTest, CheckStatusFailuresFollowTheTable) {
+struct CheckStatusFailureCase {
+  std::string what;
+  std::string service;
+  std::function<void(fake::World&)> arrange;
+  std::vector<Argv> commands;
+  std::string error_part;           // in the error's message
+  std::vector<std::string> shown;   // printed
+  std::vector<std::string> hidden;  // not printed
+};
+
+void PrintTo(const CheckStatusFailureCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<CheckStatusFailureCase> CheckStatusFailureCases() {
   const Argv start = Systemctl("start", "kestrune"), status = Systemctl("status", "kestrune");
   const Argv journal = Journal("kestrune");
-  struct Case {
-    std::string what;
-    std::string service;
-    std::function<void(fake::World&)> arrange;
-    std::vector<Argv> commands;
-    std::string error_part;           // in the error's message
-    std::vector<std::string> shown;   // printed
-    std::vector<std::string> hidden;  // not printed
-  } cases[] = {
+  return {
       {"missing configuration directory",
        "kestrune",
        [](fake::World& w) {
@@ -852,74 +899,82 @@ TEST_F(ContainerTest, CheckStatusFailuresFollowTheTable) {
        {},
        {"journal unavailable"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    c.arrange(world_);
-    ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
-
-    const Error err = Captured([&] { return container_.CheckStatus(c.service); });
-    ASSERT_TRUE(err.failed());
-    EXPECT_TRUE(Contains(err.message(), c.error_part));
-    EXPECT_EQ(Since(), c.commands);
-    for (const auto& part : c.shown) EXPECT_TRUE(Contains(out_, part));
-    for (const auto& part : c.hidden) EXPECT_FALSE(Contains(out_, part)) << part;
-  }
 }
+
+using CheckStatusFailure = ContainerCase<CheckStatusFailureCase>;
+
+TEST_P(CheckStatusFailure, FollowsTheTable) {
+  const CheckStatusFailureCase& c = GetParam();
+  c.arrange(world_);
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+
+  const Error err = Captured([&] { return container_.CheckStatus(c.service); });
+  ASSERT_TRUE(err.failed());
+  EXPECT_TRUE(Contains(err.message(), c.error_part));
+  EXPECT_EQ(Since(), c.commands);
+  for (const auto& part : c.shown) EXPECT_TRUE(Contains(out_, part));
+  for (const auto& part : c.hidden) EXPECT_FALSE(Contains(out_, part)) << part;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckStatusFailure, testing::ValuesIn(CheckStatusFailureCases()));
 
 // After a successful start and status the service is watched: it must stay active, and
 // systemd must not have restarted it.
-TEST_F(ContainerTest, WatchOfTheStartedServiceFollowsTheTable) {
-  struct Case {
-    std::string what;
-    fake::Service service;
-    int settle;  // the container's settle time
-    bool ok;
-    std::string report;   // the watch's line: printed, or the error's message
-    std::string journal;  // part of the journal shown on failure
-  } cases[] = {
-      {"stays up", fake::Service::kRuns, 5, true, "kestrune: active, restarted 0 times in 5 s\n",
-       ""},
-      {"dies in the window", fake::Service::kDiesLater, 5, false,
-       "kestrune: failed, restarted 0 times in 5 s\n",
-       "kestrune.service: Failed with result 'exit-code'."},
-      {"dies only after a short window", fake::Service::kDiesLater, 1, true,
-       "kestrune: active, restarted 0 times in 1 s\n", ""},
-      {"restarted by systemd in the window", fake::Service::kRestartedLater, 5, false,
-       "kestrune: active, restarted 1 times in 5 s\n",
-       "Scheduled restart job, restart counter is at 1."},
-      {"restarted twice in a longer window", fake::Service::kRestartedLater, 6, false,
-       "kestrune: active, restarted 2 times in 6 s\n",
-       "Scheduled restart job, restart counter is at 2."},
-      {"restarted, but not watched", fake::Service::kRestartedLater, 0, true, "", ""},
-      {"stays up for the longest window", fake::Service::kRuns, 600, true,
-       "kestrune: active, restarted 0 times in 600 s\n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    world_.SetBehaviour({.service = c.service});
-    container_.SettleSeconds = c.settle;
-    ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+struct WatchOfTheStartedServiceCase {
+  std::string what;
+  fake::Service service;
+  int settle;  // the container's settle time
+  bool ok;
+  std::string report;   // the watch's line: printed, or the error's message
+  std::string journal;  // part of the journal shown on failure
+};
 
-    const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
-    std::vector<Argv> commands = CheckCommands("kestrune", c.settle);
-    if (!c.ok) commands.push_back(Journal("kestrune"));
-    EXPECT_EQ(Since(), commands);
-    EXPECT_EQ(err.failed(), !c.ok);
-    if (c.ok) {
-      EXPECT_TRUE(c.report.empty() || Contains(out_, "\n" + c.report + "\n"));
-    } else {
-      EXPECT_EQ(err.message(), c.report);
-      EXPECT_TRUE(Contains(out_, c.journal));
-      EXPECT_FALSE(Contains(out_, c.report));
-    }
-    // The world runs the watch without sleeping; the tool's own sleeper is not used either.
-    EXPECT_TRUE(sleeps_.empty());
+void PrintTo(const WatchOfTheStartedServiceCase& c, std::ostream* os) { *os << c.what; }
+
+const std::vector<WatchOfTheStartedServiceCase> kWatchOfTheStartedServiceCases = {
+    {"stays up", fake::Service::kRuns, 5, true, "kestrune: active, restarted 0 times in 5 s\n", ""},
+    {"dies in the window", fake::Service::kDiesLater, 5, false,
+     "kestrune: failed, restarted 0 times in 5 s\n",
+     "kestrune.service: Failed with result 'exit-code'."},
+    {"dies only after a short window", fake::Service::kDiesLater, 1, true,
+     "kestrune: active, restarted 0 times in 1 s\n", ""},
+    {"restarted by systemd in the window", fake::Service::kRestartedLater, 5, false,
+     "kestrune: active, restarted 1 times in 5 s\n",
+     "Scheduled restart job, restart counter is at 1."},
+    {"restarted twice in a longer window", fake::Service::kRestartedLater, 6, false,
+     "kestrune: active, restarted 2 times in 6 s\n",
+     "Scheduled restart job, restart counter is at 2."},
+    {"restarted, but not watched", fake::Service::kRestartedLater, 0, true, "", ""},
+    {"stays up for the longest window", fake::Service::kRuns, 600, true,
+     "kestrune: active, restarted 0 times in 600 s\n", ""},
+};
+
+using WatchOfTheStartedService = ContainerCase<WatchOfTheStartedServiceCase>;
+
+TEST_P(WatchOfTheStartedService, FollowsTheTable) {
+  const WatchOfTheStartedServiceCase& c = GetParam();
+  world_.SetBehaviour({.service = c.service});
+  container_.SettleSeconds = c.settle;
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+
+  const Error err = Captured([&] { return container_.CheckStatus("kestrune"); });
+  std::vector<Argv> commands = CheckCommands("kestrune", c.settle);
+  if (!c.ok) commands.push_back(Journal("kestrune"));
+  EXPECT_EQ(Since(), commands);
+  EXPECT_EQ(err.failed(), !c.ok);
+  if (c.ok) {
+    EXPECT_TRUE(c.report.empty() || Contains(out_, "\n" + c.report + "\n"));
+  } else {
+    EXPECT_EQ(err.message(), c.report);
+    EXPECT_TRUE(Contains(out_, c.journal));
+    EXPECT_FALSE(Contains(out_, c.report));
   }
+  // The world runs the watch without sleeping; the tool's own sleeper is not used either.
+  EXPECT_TRUE(sleeps_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchOfTheStartedService,
+                         testing::ValuesIn(kWatchOfTheStartedServiceCases));
 
 // The watch's command line, written out; its time limit grows by the watch's sleep.
 TEST_F(ContainerTest, WatchCommandIsExact) {
@@ -963,7 +1018,7 @@ TEST_F(ContainerTest, WatchCommandIsExact) {
                   "[ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]"));
 }
 
-TEST_F(ContainerTest, ConfigurationHoldsExactly32BytesAfterEveryCheck) {
+TEST_F(ContainerTest, ConfigurationIsReplacedWholeByEveryCheck) {
   world_.PutFile(
       kName, kConf,
       "[agent]\ninterval = \"10s\"\n[[outputs.influxdb]]\n" + std::string(200, '#') + "\n");
@@ -971,7 +1026,6 @@ TEST_F(ContainerTest, ConfigurationHoldsExactly32BytesAfterEveryCheck) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
     ASSERT_EQ(world_.File(kName, kConf), kConfContent);
-    EXPECT_EQ(kConfContent.size(), 32u);
   }
 }
 
@@ -1012,25 +1066,25 @@ TEST_F(ContainerTest, UploadGoesToRootUnderTheFinalPathElementAndIsInstalled) {
   }
 }
 
-TEST_F(ContainerTest, UploadOnRpmImagesInstallsWithTheirManager) {
-  for (const auto& [image, head] :
-       {std::pair<std::string, Argv>{"fedora/39", {"dnf", "install", "-y"}},
-        std::pair<std::string, Argv>{"centos/7", {"yum", "install", "-y"}}}) {
-    SCOPED_TRACE(image);
-    TearDown();
-    SetUp();
-    const std::string file = LocalFile("kestrune-1.31.0-1.x86_64.rpm", "\xed\xab\xee\xdb");
-    ASSERT_NO_FATAL_FAILURE(Ready(image));
-    const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
-    EXPECT_FALSE(err) << err.message();
-    const std::string dest = "/root/kestrune-1.31.0-1.x86_64.rpm";
-    Argv install = head;
-    install.push_back(dest);
-    const std::vector<Argv> commands = {FileVersion("rpm", dest), InstalledVersion("rpm"), install,
-                                        InstalledVersion("rpm")};
-    EXPECT_EQ(Since(), commands);
-  }
+using UploadOnRpmImage = ContainerCase<InstallCase>;
+
+TEST_P(UploadOnRpmImage, InstallsWithTheirManager) {
+  const InstallCase& c = GetParam();
+  const std::string file = LocalFile("kestrune-1.31.0-1.x86_64.rpm", "\xed\xab\xee\xdb");
+  ASSERT_NO_FATAL_FAILURE(Ready(c.image));
+  const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
+  EXPECT_FALSE(err) << err.message();
+  const std::string dest = "/root/kestrune-1.31.0-1.x86_64.rpm";
+  Argv install = c.head;
+  install.push_back(dest);
+  const std::vector<Argv> commands = {FileVersion("rpm", dest), InstalledVersion("rpm"), install,
+                                      InstalledVersion("rpm")};
+  EXPECT_EQ(Since(), commands);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, UploadOnRpmImage,
+                         testing::Values(InstallCase{"fedora/39", {"dnf", "install", "-y"}},
+                                         InstallCase{"centos/7", {"yum", "install", "-y"}}));
 
 TEST_F(ContainerTest, FailedUploadInstallsNothing) {
   const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
@@ -1080,70 +1134,77 @@ TEST_F(ContainerTest, FailedInstallOfTheUploadIsItsOutput) {
 
 // The verdict of the upgrade rests on the versions: the file's must differ from the installed
 // one before the install and be the installed one after it.
-TEST_F(ContainerTest, UpgradeVerdictFollowsTheVersions) {
-  const std::string deb = "/root/kestrune_1.1-1_amd64.deb";
-  const std::string rpm = "/root/kestrune_1.1-1_amd64.deb";  // the world reads no file names
-  const Argv apt_install = AptInstallFile(deb);
-  struct Case {
-    std::string what;
-    std::string image;
-    std::function<void(fake::World&)> arrange;
-    std::vector<Argv> commands;  // after the push
-    // In the error's message (output and error output may come in either order); empty: the
-    // upgrade succeeds.
-    std::string message;
-    std::string installed;  // the product's version afterwards
-  } cases[] = {
+// Where the upgrade's package file lands, and its install on apt images.
+const std::string kUploadedDeb = "/root/kestrune_1.1-1_amd64.deb";
+const std::string kUploadedRpm = "/root/kestrune_1.1-1_amd64.deb";  // the world reads no file names
+const Argv kAptInstallUpload = AptInstallFile(kUploadedDeb);
+
+struct UpgradeVerdictCase {
+  std::string what;
+  std::string image;
+  std::function<void(fake::World&)> arrange;
+  std::vector<Argv> commands;  // after the push
+  // In the error's message (output and error output may come in either order); empty: the
+  // upgrade succeeds.
+  std::string message;
+  std::string installed;  // the product's version afterwards
+};
+
+void PrintTo(const UpgradeVerdictCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<UpgradeVerdictCase> UpgradeVerdictCases() {
+  return {
       {"a good upgrade",
        "debian/bookworm",
        [](fake::World&) {},
-       {FileVersion("apt", deb), InstalledVersion("apt"), apt_install, InstalledVersion("apt")},
+       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), kAptInstallUpload,
+        InstalledVersion("apt")},
        "",
        "1.1-1"},
       {"a good upgrade with dnf",
        "fedora/39",
        [](fake::World&) {},
-       {FileVersion("rpm", rpm),
+       {FileVersion("rpm", kUploadedRpm),
         InstalledVersion("rpm"),
-        {"dnf", "install", "-y", rpm},
+        {"dnf", "install", "-y", kUploadedRpm},
         InstalledVersion("rpm")},
        "",
        "1.1-1"},
       {"an older file with a higher epoch",
        "fedora/39",
        [](fake::World& w) { w.SetBehaviour({.file_version = "1:0.9-1"}); },
-       {FileVersion("rpm", rpm),
+       {FileVersion("rpm", kUploadedRpm),
         InstalledVersion("rpm"),
-        {"dnf", "install", "-y", rpm},
+        {"dnf", "install", "-y", kUploadedRpm},
         InstalledVersion("rpm")},
        "",
        "1:0.9-1"},
       {"the same version",
        "debian/bookworm",
        [](fake::World& w) { w.SetBehaviour({.file_version = "1.0-1"}); },
-       {FileVersion("apt", deb), InstalledVersion("apt")},
+       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt")},
        "the package file holds kestrune 1.0-1, the version already installed: nothing would be "
        "upgraded",
        "1.0-1"},
       {"the same version with yum",
        "centos/7",
        [](fake::World& w) { w.SetBehaviour({.file_version = "1.0-1"}); },
-       {FileVersion("rpm", rpm), InstalledVersion("rpm")},
+       {FileVersion("rpm", kUploadedRpm), InstalledVersion("rpm")},
        "the package file holds kestrune (none):1.0-1, the version already installed: nothing "
        "would be upgraded",
        "1.0-1"},
       {"an older file: apt refuses it",
        "debian/bookworm",
        [](fake::World& w) { w.SetBehaviour({.file_version = "0.9-1"}); },
-       {FileVersion("apt", deb), InstalledVersion("apt"), apt_install},
+       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), kAptInstallUpload},
        "E: Packages were downgraded and -y was used without --allow-downgrades.\n",
        "1.0-1"},
       {"an older file: dnf has nothing to do",
        "fedora/39",
        [](fake::World& w) { w.SetBehaviour({.file_version = "0.9-1"}); },
-       {FileVersion("rpm", rpm),
+       {FileVersion("rpm", kUploadedRpm),
         InstalledVersion("rpm"),
-        {"dnf", "install", "-y", rpm},
+        {"dnf", "install", "-y", kUploadedRpm},
         InstalledVersion("rpm")},
        "after the upgrade kestrune (none):1.0-1 is installed, not the package file's "
        "(none):0.9-1",
@@ -1151,37 +1212,42 @@ TEST_F(ContainerTest, UpgradeVerdictFollowsTheVersions) {
       {"an install that leaves the old version",
        "debian/bookworm",
        [=](fake::World& w) {
-         w.Script({apt_install, fake::Exits(0, "Setting up kestrune ...\n")});
+         w.Script({kAptInstallUpload, fake::Exits(0, "Setting up kestrune ...\n")});
        },
-       {FileVersion("apt", deb), InstalledVersion("apt"), apt_install, InstalledVersion("apt")},
+       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), kAptInstallUpload,
+        InstalledVersion("apt")},
        "after the upgrade kestrune 1.0-1 is installed, not the package file's 1.1-1",
        "1.0-1"},
       {"the file's version cannot be read",
        "debian/bookworm",
        [=](fake::World& w) {
-         w.Script({FileVersion("apt", deb),
+         w.Script({FileVersion("apt", kUploadedDeb),
                    fake::Exits(2, "",
-                               "dpkg-deb: error: '" + deb + "' is not a Debian format archive\n")});
+                               "dpkg-deb: error: '" + kUploadedDeb +
+                                   "' is not a Debian format archive\n")});
        },
-       {FileVersion("apt", deb)},
-       "dpkg-deb: error: '" + deb + "' is not a Debian format archive\n",
+       {FileVersion("apt", kUploadedDeb)},
+       "dpkg-deb: error: '" + kUploadedDeb + "' is not a Debian format archive\n",
        "1.0-1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
-    c.arrange(world_);
-    ASSERT_NO_FATAL_FAILURE(Ready(c.image));
-    const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
-    EXPECT_EQ(err.failed(), !c.message.empty());
-    EXPECT_TRUE(Contains(err.message(), c.message));
-    EXPECT_EQ(Since(), c.commands);
-    EXPECT_EQ(Steps(out_), Echoes(c.commands, {"cp " + file + " " + kName + deb}));
-    EXPECT_EQ(world_.ProductVersion(kName), c.installed);
-  }
 }
+
+using UpgradeVerdict = ContainerCase<UpgradeVerdictCase>;
+
+TEST_P(UpgradeVerdict, FollowsTheVersions) {
+  const UpgradeVerdictCase& c = GetParam();
+  const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
+  c.arrange(world_);
+  ASSERT_NO_FATAL_FAILURE(Ready(c.image));
+  const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
+  EXPECT_EQ(err.failed(), !c.message.empty());
+  EXPECT_TRUE(Contains(err.message(), c.message));
+  EXPECT_EQ(Since(), c.commands);
+  EXPECT_EQ(Steps(out_), Echoes(c.commands, {"cp " + file + " " + kName + kUploadedDeb}));
+  EXPECT_EQ(world_.ProductVersion(kName), c.installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpgradeVerdict, testing::ValuesIn(UpgradeVerdictCases()));
 
 TEST_F(ContainerTest, VersionQueriesAskForTheProductTheyAreGiven) {
   const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
@@ -1198,42 +1264,52 @@ TEST_F(ContainerTest, VersionQueriesAskForTheProductTheyAreGiven) {
 // The package file ships the configuration file with a default that differs from the one that
 // CheckStatus wrote. The upgrade keeps the written file and puts the default next to it; the
 // plain install command of the released package would stop at dpkg's question instead.
-TEST_F(ContainerTest, UpgradeKeepsAChangedConfigurationFile) {
-  struct Case {
-    std::string image;
-    bool plain_install;  // the file is installed with Install, as the released package is
-    bool ok;
-    std::string kept_default;  // where the package's default lands; empty: nowhere
-    std::string shown;         // in the output (ok) or the error's message
-  } cases[] = {
-      {"debian/bookworm", false, true, kConf + ".dpkg-dist",
-       " ==> Keeping old config file as default.\n"},
-      {"debian/bookworm", true, false, "", " end of file on stdin at conffile prompt\n"},
-      {"fedora/39", false, true, kConf + ".rpmnew",
-       "warning: " + kConf + " created as " + kConf + ".rpmnew\n"},
-      {"centos/7", false, true, kConf + ".rpmnew", "created as " + kConf + ".rpmnew\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.image + (c.plain_install ? ", plain install" : ""));
-    TearDown();
-    SetUp();
-    world_.SetBehaviour({.file_ships_conffile = true});
-    const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
-    ASSERT_NO_FATAL_FAILURE(Ready(c.image));
-    ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
-    const Error err = Captured([&] {
-      return c.plain_install ? container_.Install({"/root/kestrune_1.31.0-1_amd64.deb"})
-                             : container_.UploadAndInstall(file, "kestrune");
-    });
-    EXPECT_EQ(err.failed(), !c.ok) << err.message();
-    EXPECT_TRUE(Contains(c.ok ? out_ : err.message(), c.shown));
-    EXPECT_EQ(world_.File(kName, kConf), kConfContent);
-    if (c.kept_default.empty()) continue;
-    const auto shipped = world_.File(kName, c.kept_default);
-    ASSERT_TRUE(shipped.has_value());
-    EXPECT_NE(*shipped, kConfContent);
-  }
+struct UpgradeWithAChangedConfigurationFileCase {
+  std::string image;
+  bool plain_install;  // the file is installed with Install, as the released package is
+  bool ok;
+  std::string kept_default;  // where the package's default lands; empty: nowhere
+  std::string shown;         // in the output (ok) or the error's message
+};
+
+void PrintTo(const UpgradeWithAChangedConfigurationFileCase& c, std::ostream* os) {
+  *os << c.image << (c.plain_install ? ", plain install" : "");
 }
+
+const std::vector<UpgradeWithAChangedConfigurationFileCase>
+    kUpgradeWithAChangedConfigurationFileCases = {
+        {"debian/bookworm", false, true, kConf + ".dpkg-dist",
+         " ==> Keeping old config file as default.\n"},
+        {"debian/bookworm", true, false, "", " end of file on stdin at conffile prompt\n"},
+        {"fedora/39", false, true, kConf + ".rpmnew",
+         "warning: " + kConf + " created as " + kConf + ".rpmnew\n"},
+        {"centos/7", false, true, kConf + ".rpmnew", "created as " + kConf + ".rpmnew\n"},
+};
+
+using UpgradeWithAChangedConfigurationFile =
+    ContainerCase<UpgradeWithAChangedConfigurationFileCase>;
+
+TEST_P(UpgradeWithAChangedConfigurationFile, KeepsIt) {
+  const UpgradeWithAChangedConfigurationFileCase& c = GetParam();
+  world_.SetBehaviour({.file_ships_conffile = true});
+  const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
+  ASSERT_NO_FATAL_FAILURE(Ready(c.image));
+  ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+  const Error err = Captured([&] {
+    return c.plain_install ? container_.Install({"/root/kestrune_1.31.0-1_amd64.deb"})
+                           : container_.UploadAndInstall(file, "kestrune");
+  });
+  EXPECT_EQ(err.failed(), !c.ok) << err.message();
+  EXPECT_TRUE(Contains(c.ok ? out_ : err.message(), c.shown));
+  EXPECT_EQ(world_.File(kName, kConf), kConfContent);
+  if (c.kept_default.empty()) return;
+  const auto shipped = world_.File(kName, c.kept_default);
+  ASSERT_TRUE(shipped.has_value());
+  EXPECT_NE(*shipped, kConfContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpgradeWithAChangedConfigurationFile,
+                         testing::ValuesIn(kUpgradeWithAChangedConfigurationFileCases));
 
 // --- Teardown -------------------------------------------------------------------------------
 

@@ -9,22 +9,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class StatFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-stat-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  const TempDir temp_{"kestrune-stat"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(ErrnoTextTest, LowerCaseReasons) {

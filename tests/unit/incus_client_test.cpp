@@ -335,12 +335,13 @@ TEST(IncusClientSocketTest, TheUserSocketBringsTheUserProjectToEveryRequest) {
   ScopedEnv socket_env("INCUS_SOCKET", nullptr);
   ScopedEnv dir_env("INCUS_DIR", dir.path().c_str());
   IncusClient client;
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(client.Connect());
-  EXPECT_FALSE(client.Create("ct1", "images", "debian/bookworm"));
-  EXPECT_FALSE(client.Start("ct1"));
-  EXPECT_FALSE(client.Exec("ct1", {"true"}));
-  ::testing::internal::GetCapturedStdout();
+  {
+    const ScopedConsoleSink quiet([](std::string_view) {});
+    EXPECT_FALSE(client.Connect());
+    EXPECT_FALSE(client.Create("ct1", "images", "debian/bookworm"));
+    EXPECT_FALSE(client.Start("ct1"));
+    EXPECT_FALSE(client.Exec("ct1", {"true"}));
+  }
   int streams = 0;
   for (const auto& r : daemon.Requests()) {
     if (r.path.find("/websocket") != std::string::npos) {
