@@ -70,6 +70,35 @@ class FakeDaemonTest : public ::testing::Test {
     ASSERT_EQ(daemon_->listen_error(), "");
   }
 
+  // The four streams of command operation `id` (its `record`), each upgraded by a handshake
+  // written by hand, so that the test reads the daemon's frames byte for byte. Only those whose
+  // upgrade succeeded are returned.
+  std::map<std::string, Socket> RawStreams(const std::string& id, const Json& record) {
+    std::map<std::string, Socket> raw;
+    for (const char* fd : {"0", "1", "2", "control"}) {
+      Socket socket = Connect();
+      const std::string target = "/1.0/operations/" + id + "/websocket?secret=" +
+                                 record["metadata"]["fds"][fd].get<std::string>();
+      asio::write(socket,
+                  asio::buffer("GET " + target +
+                               " HTTP/1.1\r\nHost: unix.socket\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos &&
+             asio::read(socket, asio::buffer(&c, 1))) {
+        head += c;
+      }
+      if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
+        ADD_FAILURE() << fd << ": " << head;
+        continue;
+      }
+      raw.emplace(fd, std::move(socket));
+    }
+    return raw;
+  }
+
   Socket Connect() {
     Socket socket(ioc_);
     beast::error_code ec;
@@ -371,23 +400,8 @@ TEST_F(FakeDaemonTest, ExecPingsEveryStreamAndDropsInputAndControlAtTheEnd) {
   const Json& record = exec.json["metadata"];
   const std::string id = record["id"];
 
-  std::map<std::string, Socket> raw;
-  for (const char* fd : {"0", "1", "2", "control"}) {
-    Socket socket = Connect();
-    const std::string target = "/1.0/operations/" + id + "/websocket?secret=" +
-                               record["metadata"]["fds"][fd].get<std::string>();
-    asio::write(socket,
-                asio::buffer("GET " + target +
-                             " HTTP/1.1\r\nHost: unix.socket\r\nUpgrade: websocket\r\n"
-                             "Connection: Upgrade\r\nSec-WebSocket-Key: "
-                             "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1)))
-      head += c;
-    ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 101"), 0) << fd << ": " << head;
-    raw.emplace(fd, std::move(socket));
-  }
+  std::map<std::string, Socket> raw = RawStreams(id, record);
+  ASSERT_EQ(raw.size(), 4u);
   auto rest = [](Socket& socket) {
     std::string bytes;
     beast::error_code ec;
@@ -703,23 +717,8 @@ TEST_F(UserSocketTest, CommandStreamsStayOpenUntilTheClientCloses) {
   ASSERT_EQ(exec.status, 202u) << exec.body;
   const Json& record = exec.json["metadata"];
   const std::string id = record["id"];
-  std::map<std::string, Socket> raw;
-  for (const char* fd : {"0", "1", "2", "control"}) {
-    Socket socket = Connect();
-    const std::string target = "/1.0/operations/" + id + "/websocket?secret=" +
-                               record["metadata"]["fds"][fd].get<std::string>();
-    asio::write(socket,
-                asio::buffer("GET " + target +
-                             " HTTP/1.1\r\nHost: unix.socket\r\nUpgrade: websocket\r\n"
-                             "Connection: Upgrade\r\nSec-WebSocket-Key: "
-                             "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1)))
-      head += c;
-    ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 101"), 0) << fd << ": " << head;
-    raw.emplace(fd, std::move(socket));
-  }
+  std::map<std::string, Socket> raw = RawStreams(id, record);
+  ASSERT_EQ(raw.size(), 4u);
   // Each stream's whole content, read exactly.
   const std::string ping = "\x89\x09keepalive";
   const std::map<std::string, std::string> content = {
