@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "cancel.h"
 #include "exec_streams.h"
 
 namespace {
@@ -82,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BytesBuffer buffer;
     ExecStreams streams(buffer);
     const nlohmann::json fds = {{"1", "secret"}};
-    if (!streams.Connect(SocketPath(), "op", fds)) streams.WaitForEndOfData();
+    if (!streams.Connect(SocketPath(), "op", fds, CancelToken::Never())) {
+      streams.WaitForEndOfData(std::chrono::seconds(5));
+    }
     if (buffer.String().size() > size) __builtin_trap();
   }
   server.join();
