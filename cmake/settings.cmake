@@ -4,7 +4,8 @@
 
 set(KESTRUNE_REPO_HOST "repos.pelkanova.com" CACHE STRING
     "Host name of the vendor's package repository (HTTPS)")
-set(KESTRUNE_REPO_KEY_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+set(_no_key_sha256 "0000000000000000000000000000000000000000000000000000000000000000")
+set(KESTRUNE_REPO_KEY_SHA256 "${_no_key_sha256}"
     CACHE STRING "SHA-256 digest of the vendor's published repository key file")
 set(KESTRUNE_NETWORK_PROBE_HOST "www.pelkanova.com" CACHE STRING
     "DNS name whose resolution shows that a container's network works")
@@ -38,6 +39,12 @@ string(LENGTH "${KESTRUNE_REPO_KEY_SHA256}" _len)
 if(NOT _len EQUAL 64 OR NOT KESTRUNE_REPO_KEY_SHA256 MATCHES "^[0-9a-f]+$")
   message(FATAL_ERROR "KESTRUNE_REPO_KEY_SHA256=\"${KESTRUNE_REPO_KEY_SHA256}\" is invalid: "
                       "it must be 64 lowercase hexadecimal digits")
+endif()
+if(KESTRUNE_REPO_KEY_SHA256 STREQUAL _no_key_sha256)
+  message(WARNING "KESTRUNE_REPO_KEY_SHA256 is its default, which matches no key: this build "
+                  "fails every .deb image at the check of the repository key. Set it to "
+                  "the SHA-256 digest of the key file at https://${KESTRUNE_REPO_HOST}/"
+                  "pelkanova-archive_compat.key (see the README's Build-time settings).")
 endif()
 
 foreach(var KESTRUNE_IMAGES_SERVER_URL KESTRUNE_UBUNTU_SERVER_URL)
