@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: the normal build (warnings are errors),
 # then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer, then the unit and black-box tests a few times over under load, then the fuzz
-# targets for a bounded time.
+# targets for a bounded time. The tool's .deb must pass lintian without errors or warnings.
 set -eu
 cd "$(dirname "$0")/.."
 # Run as root, the suite runs the tests of permission failures as nobody, who must be able to
@@ -20,6 +20,11 @@ build() {  # build DIR [cmake options...]
 echo "== build and tests"
 build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== the .deb package under lintian"
+rm -f build/*.deb
+cmake --build build --target package >/dev/null
+lintian --fail-on error,warning build/*.deb
 
 echo "== tests under ASan and UBSan"
 build build-asan -DKESTRUNE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
