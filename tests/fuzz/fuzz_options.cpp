@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options.h"
+#include "paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> argv;
