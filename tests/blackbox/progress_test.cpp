@@ -52,16 +52,19 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
  protected:
   ProgressTest() : ToolTest(SlowCreate(GetParam())) {
     // The first "apt-get update" of each instance runs for a while, as on a real host.
-    daemon_.SetExecHandler([this, inner = world_.Handler()](const std::string& instance,
-                                                            const std::string& image,
-                                                            const std::vector<std::string>& argv) {
-      fake::ExecResult result = inner(instance, image, argv);
-      if (std::find(argv.begin(), argv.end(), "update") != argv.end()) {
-        std::lock_guard lock(mu_);
-        if (updated_.insert(instance).second) result.duration = 2500ms;
-      }
-      return result;
-    });
+    // The handler runs on the daemon's threads, which may outlive this fixture's own members:
+    // what it keeps, it owns.
+    auto updated = std::make_shared<Updated>();
+    daemon_.SetExecHandler(
+        [updated, inner = world_.Handler()](const std::string& instance, const std::string& image,
+                                            const std::vector<std::string>& argv) {
+          fake::ExecResult result = inner(instance, image, argv);
+          if (std::find(argv.begin(), argv.end(), "update") != argv.end()) {
+            std::lock_guard lock(updated->mu);
+            if (updated->instances.insert(instance).second) result.duration = 2500ms;
+          }
+          return result;
+        });
   }
 
   // With `shared`, standard output goes to the terminal too; a `signal` is sent halfway through
@@ -80,8 +83,10 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
     return Tool({"--package", Package(), "--image", "debian/bookworm"}, options);
   }
 
-  std::mutex mu_;
-  std::set<std::string> updated_;  // instances that have run "apt-get update"
+  struct Updated {
+    std::mutex mu;
+    std::set<std::string> instances;  // instances that have run "apt-get update"
+  };
 };
 
 TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
