@@ -125,7 +125,7 @@ Result<bool> IncusClient::Exists(const std::string& name) {
 }
 
 Error IncusClient::Remove(const std::string& name) {
-  (void)ChangeState(Client.get(), name, false);
+  IgnoreError(ChangeState(Client.get(), name, false));
   return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr);
 }
 

@@ -135,7 +135,7 @@ void Connection::CancelOperation(const std::string& id) const {
   HttpRequest request;
   request.method = "DELETE";
   request.target = Target("/1.0/operations/" + EscapePathSegment(id));
-  (void)RoundTrip(socket_path_, request, std::chrono::seconds(5));
+  IgnoreError(RoundTrip(socket_path_, request, std::chrono::seconds(5)).error());
 }
 
 void Connection::AwaitEnd(const std::string& id) const {
