@@ -145,7 +145,11 @@ def tool_lines(build, lines, outputs=None):
     for l in body:
         if any(p.match(l) for p in patterns):
             kept.append(l)
-            in_output = outputs is not None and bool(re.match(rf"^\$ (bash -c )?{outputs}\b", l))
+            # The program's output under a subcommand: a bare probe's usage text is not the
+            # tool's concern (it only asks whether the program runs).
+            in_output = outputs is not None and bool(
+                re.match(rf"^\$ (bash -c )?{outputs} +\S", l)
+            )
         elif in_output and l.strip() and not l.startswith(METADATA_AGE):
             for pattern, mask in VOLATILE:
                 l = pattern.sub(mask, l)

@@ -71,7 +71,7 @@ std::string Usage() {
          "repository-packages       run commands on top of all packages in given repository\n"
          "search                    search package details for the given string\n"
          "shell                     run an interactive DNF shell\n"
-         "swap                      run an interactive DNF mod for remove and install one spec\n"
+         "swap                      run an interactive DNF mod for remove and install one package\n"
          "updateinfo                display advisories about packages\n"
          "upgrade                   upgrade a package or packages on your system\n"
          "upgrade-minimal           upgrade, but only 'newest' package match which fixes a problem "

@@ -184,6 +184,17 @@ class FakeDaemonTest : public ::testing::Test {
   std::unique_ptr<fake::Daemon> daemon_;
 };
 
+// Puts the running instance "c1" on `daemon`, in which every command prints "hi".
+void SayHiIn(fake::Daemon& daemon) {
+  daemon.SetExecHandler(
+      [](const std::string&, const std::string&, const std::vector<std::string>&) {
+        fake::ExecResult result;
+        result.out = {"hi\n", 1};
+        return result;
+      });
+  daemon.PutInstance({"c1", "debian/12", true, {}, {}, {}});
+}
+
 TEST_F(FakeDaemonTest, ServerDescriptionListsOperationWaitOnlyWhenEnabled) {
   for (bool wait : {true, false}) {
     fake::Options options;
@@ -381,13 +392,7 @@ TEST_F(FakeDaemonTest, ExecPingsEveryStreamAndDropsInputAndControlAtTheEnd) {
   fake::Options options;
   options.keepalive_ping = true;
   Start(options);
-  daemon_->SetExecHandler(
-      [](const std::string&, const std::string&, const std::vector<std::string>&) {
-        fake::ExecResult result;
-        result.out = {"hi\n", 1};
-        return result;
-      });
-  daemon_->PutInstance({"c1", "debian/12", true, {}, {}, {}});
+  SayHiIn(*daemon_);
   auto events = Open("/1.0/events");
   ASSERT_TRUE(events);
   std::string events_ping;
@@ -705,13 +710,7 @@ TEST_F(UserSocketTest, OnlyTheServerDescriptionNeedsNoProject) {
 // message and then stays silent, and so do standard input and control once the command is over,
 // until the client closes its own side.
 TEST_F(UserSocketTest, CommandStreamsStayOpenUntilTheClientCloses) {
-  daemon_->SetExecHandler(
-      [](const std::string&, const std::string&, const std::vector<std::string>&) {
-        fake::ExecResult result;
-        result.out = {"hi\n", 1};
-        return result;
-      });
-  daemon_->PutInstance({"c1", "debian/12", true, {}, {}, {}});
+  SayHiIn(*daemon_);
   Reply exec = Send("POST", "/1.0/instances/c1/exec?project=user-1000",
                     R"({"command":["echo","hi"],"wait-for-websocket":true,"interactive":false})");
   ASSERT_EQ(exec.status, 202u) << exec.body;
