@@ -138,21 +138,21 @@ void Connection::CancelOperation(const std::string& id) const {
   IgnoreError(RoundTrip(socket_path_, request, std::chrono::seconds(5)).error());
 }
 
+Result<Operation> Connection::FetchOperation(const std::string& id) const {
+  auto reply = Request("GET", Target("/1.0/operations/" + EscapePathSegment(id)), nullptr,
+                       std::chrono::seconds(5));
+  if (!reply.ok()) return reply.error();
+  return DecodeOperation(*reply);
+}
+
 void Connection::AwaitEnd(const std::string& id) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kLostOperationLimit;
-  const std::string target = Target("/1.0/operations/" + EscapePathSegment(id));
   while (!cancel_.cancelled() && Clock::now() < deadline) {
-    auto reply = Request("GET", target, nullptr, std::chrono::seconds(5));
+    auto record = FetchOperation(id);
+    if (record.ok() && record->finished()) return;
     // Gone, or no daemon left to ask.
-    if (!reply.ok() &&
-        (reply.error().Is(ErrorKind::kDaemon) || reply.error().Is(ErrorKind::kNotSent))) {
-      return;
-    }
-    if (reply.ok()) {
-      auto record = DecodeOperation(*reply);
-      if (record.ok() && record->finished()) return;
-    }
+    if (record.error().Is(ErrorKind::kDaemon) || record.error().Is(ErrorKind::kNotSent)) return;
     cancel_.SleepFor(std::chrono::milliseconds(200));
   }
 }
@@ -175,10 +175,7 @@ Result<Operation> OperationTracker::Follow(const Operation& op) {
 std::string OperationTracker::AskProgress(const std::string& id, const CancelToken& cancel) const {
   Connection asker = connection_;
   asker.SetCancel(cancel);
-  auto reply = asker.Request("GET", asker.Target("/1.0/operations/" + EscapePathSegment(id)),
-                             nullptr, std::chrono::seconds(5));
-  if (!reply.ok()) return "";
-  auto record = DecodeOperation(*reply);
+  auto record = asker.FetchOperation(id);
   return record.ok() ? ProgressText(record->metadata) : "";
 }
 

@@ -63,6 +63,8 @@ class Connection {
   // Starts following an operation: call before the request that creates it.
   Result<std::unique_ptr<OperationTracker>> TrackOperation() const;
 
+  // GET /1.0/operations/{id}: the operation's record now, within a few seconds.
+  Result<Operation> FetchOperation(const std::string& id) const;
   // Asks the daemon to cancel operation `id`; best effort, within a few seconds, whatever the
   // token says.
   void CancelOperation(const std::string& id) const;
