@@ -15,6 +15,7 @@
 #include "interrupt.h"
 #include "paths.h"
 #include "sleeper.h"
+#include "version_order.h"
 
 namespace {
 
@@ -93,24 +94,33 @@ const std::vector<std::string>* InstallHead(const std::string& packageManager) {
   return nullptr;
 }
 
+// The command that prints the ID of the service's current run: a new one for each start, empty
+// while the service is not running.
+std::vector<std::string> InvocationQuery(const std::string& service) {
+  return {"systemctl", "show", "--property=InvocationID", "--value", service};
+}
+
 // The commands that print the version of a package file and that of an installed package, one
-// line each. In the formats "\\n" is a backslash and an "n", which dpkg-query and rpm turn into a
-// newline.
+// line each, and the order of the versions they print. In the formats "\\n" is a backslash and
+// an "n", which dpkg-query and rpm turn into a newline.
 struct VersionQueries {
   std::vector<std::string> file;
   std::vector<std::string> installed;
+  VersionScheme scheme;
 };
 
 std::optional<VersionQueries> Queries(const std::string& packageManager, const std::string& file,
                                       const std::string& product) {
   if (packageManager == "apt") {
     return VersionQueries{{"dpkg-deb", "--field", file, "Version"},
-                          {"dpkg-query", "--show", "--showformat", "${Version}\\n", product}};
+                          {"dpkg-query", "--show", "--showformat", "${Version}\\n", product},
+                          VersionScheme::kDebian};
   }
   if (packageManager == "dnf" || packageManager == "yum" || packageManager == "zypper") {
     const std::string format = "%{EPOCH}:%{VERSION}-%{RELEASE}\\n";
     return VersionQueries{{"rpm", "--query", "--package", "--queryformat", format, file},
-                          {"rpm", "--query", "--queryformat", format, product}};
+                          {"rpm", "--query", "--queryformat", format, product},
+                          VersionScheme::kRpm};
   }
   return std::nullopt;
 }
@@ -348,14 +358,15 @@ Error Container::writeRepoFile(const std::string& file, const std::vector<std::s
   return exec(refresh);
 }
 
-Error Container::CheckStatus(const std::string& serviceName) {
+Error Container::CheckStatus(const std::string& serviceName, ServiceStart how) {
   // One real newline between the two lines; echo adds the last one.
   if (auto err = exec(
           Shell("echo '[[inputs.cpu]]\n[[outputs.file]]' | tee /etc/kestrune/kestrune.conf"))) {
     return err;
   }
   if (auto err = exec(Shell("ls -la /etc/kestrune/"))) return err;
-  Error started = exec({"systemctl", "start", serviceName});
+  const char* verb = how == ServiceStart::kRestart ? "restart" : "start";
+  Error started = exec({"systemctl", verb, serviceName});
   Error status = exec({"systemctl", "status", serviceName});
   Error failure = started ? started : status;
   // A service that starts and dies a little later, or that systemd restarts, looks healthy at
@@ -382,7 +393,9 @@ Error Container::installFile(const std::string& path) {
 }
 
 // The upgrade has to change the installed version to the file's: a package manager that finds
-// nothing newer to install (the same version, or an older one for dnf and yum) reports success.
+// nothing newer to install reports success, and dnf installs an older file as a downgrade. So
+// the file must hold a newer version, by the package manager's own order, and be the installed
+// one afterwards.
 Error Container::UploadAndInstall(const std::string& filename, const std::string& productName) {
   const std::string destination = "/root/" + FinalElement(filename);
   if (auto err = interrupted()) return err;
@@ -394,16 +407,31 @@ Error Container::UploadAndInstall(const std::string& filename, const std::string
   if (!version.ok()) return version.error();
   Result<std::string> before = query(queries->installed);
   if (!before.ok()) return before.error();
-  if (*before == *version) {
+  const int newer = CompareVersions(queries->scheme, *version, *before);
+  if (newer == 0) {
     return Error::New("the package file holds " + productName + " " + *version +
                       ", the version already installed: nothing would be upgraded");
   }
+  if (newer < 0) {
+    return Error::New("the package file holds " + productName + " " + *version +
+                      ", older than the installed " + *before +
+                      ": that would be a downgrade, not an upgrade");
+  }
+  Result<std::string> runningBefore = query(InvocationQuery(productName));
+  if (!runningBefore.ok()) return runningBefore.error();
   if (auto err = installFile(destination)) return err;
   Result<std::string> after = query(queries->installed);
   if (!after.ok()) return after.error();
   if (*after != *version) {
     return Error::New("after the upgrade " + productName + " " + *after +
                       " is installed, not the package file's " + *version);
+  }
+  Result<std::string> runningAfter = query(InvocationQuery(productName));
+  if (!runningAfter.ok()) return runningAfter.error();
+  // systemd gives each start of a unit a new ID, and none while it is inactive.
+  if (!runningBefore->empty() && *runningAfter == *runningBefore) {
+    Print("the upgrade did not restart " + productName +
+          ": the version from before the upgrade was still running\n");
   }
   return Error();
 }

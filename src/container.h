@@ -9,6 +9,10 @@
 #include "error.h"
 #include "incus.h"
 
+// How CheckStatus brings the service up: a start, which leaves a running service as it is, or a
+// restart, which makes sure that the installed build is the one that runs.
+enum class ServiceStart { kStart, kRestart };
+
 class Container {
  public:
   // The Incus instance name; set by whoever builds the record, never changed here.
@@ -32,11 +36,13 @@ class Container {
 
   // Installs `packageName` (names or absolute paths in the container) with one command.
   Error Install(const std::vector<std::string>& packageName);
-  // Writes the service configuration, starts `serviceName`, checks its status and watches it for
-  // SettleSeconds.
-  Error CheckStatus(const std::string& serviceName);
+  // Writes the service configuration, starts (or restarts) `serviceName`, checks its status and
+  // watches it for SettleSeconds.
+  Error CheckStatus(const std::string& serviceName, ServiceStart how = ServiceStart::kStart);
   // Copies local file `filename` to /root/ in the container and installs it over the installed
-  // `productName`, which must then have the file's version.
+  // `productName`, which the file must upgrade: its version must be newer than the installed one
+  // and be the installed one afterwards. Says so when the install left the service of the same
+  // name running as it was.
   Error UploadAndInstall(const std::string& filename, const std::string& productName);
 
   const std::string& PackageManager() const { return packageManager; }

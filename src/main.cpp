@@ -58,9 +58,10 @@ class Teardown {
 Error runSteps(Container& container, const std::string& packageFile) {
   const std::string product(kProduct);
   if (Error err = container.Install({product})) return err;
-  if (Error err = container.CheckStatus(product)) return err;
+  if (Error err = container.CheckStatus(product, ServiceStart::kStart)) return err;
   if (Error err = container.UploadAndInstall(packageFile, product)) return err;
-  return container.CheckStatus(product);
+  // Whatever the package's scripts did, the build that is checked now is the installed one.
+  return container.CheckStatus(product, ServiceStart::kRestart);
 }
 
 // The upgrade test of one image in a container named `name`.
