@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "build_settings.h"
@@ -212,8 +213,9 @@ std::string Settled() {
   return Ran(SettleCommand(),
              text::WatchReport("kestrune", "active", 0, settings::kServiceSettleSeconds));
 }
-std::string CheckStatus() {
-  return Configure() + Ran("systemctl start kestrune", "") +
+// The check of a service that comes up: before the upgrade it is started, after it restarted.
+std::string CheckStatus(const std::string& verb = "start") {
+  return Configure() + Ran("systemctl " + verb + " kestrune", "") +
          Ran("systemctl status kestrune", kActive) + Settled();
 }
 // The service's journal in the test's container, with the product at `version` running.
@@ -258,15 +260,38 @@ std::string BeforeInstall(Manager manager, const std::string& package) {
   return Copy(package) + Ran(FileVersionQuery(manager, package), VersionLine(manager, kUpgraded)) +
          Ran(InstalledVersionQuery(manager), VersionLine(manager, kReleased));
 }
-std::string Upgrade(Manager manager, const std::string& package) {
-  const std::string notes =
-      manager == Manager::kApt ? text::AptSelecting("kestrune", "/root/" + BaseName(package)) : "";
-  const std::string upgraded =
-      manager == Manager::kDnf
-          ? fake::dnf::Upgrade(fake::LocalRpm(package, "kestrune"), fake::ReleasedRpm())
-          : Installed(manager, {"kestrune"}, notes);
-  return BeforeInstall(manager, package) + Ran(UpgradeCommand(manager, package), upgraded) +
+// The query of the ID of the service's current run, and what it prints: the ID of the n-th
+// start of the service, or nothing while it does not run.
+const std::string kRunQuery = "systemctl show --property=InvocationID --value kestrune";
+std::string RunId(int n) { return Ran(kRunQuery, text::InvocationId(n) + "\n"); }
+std::string NoRun() { return Ran(kRunQuery, "\n"); }
+const std::string kNotRestarted =
+    "the upgrade did not restart kestrune: the version from before the upgrade was still "
+    "running\n";
+
+// apt's note on the package file that it installs.
+std::string AptNotes(const std::string& package) {
+  return text::AptSelecting("kestrune", "/root/" + BaseName(package));
+}
+// What the package manager prints when it upgrades to the package file; `scripts` is what the
+// package's scripts print meanwhile.
+std::string Upgraded(Manager manager, const std::string& package, const std::string& scripts = "") {
+  if (manager == Manager::kDnf) {
+    return fake::dnf::Upgrade(fake::LocalRpm(package, "kestrune"), fake::ReleasedRpm(), scripts);
+  }
+  return Installed(manager, {"kestrune"}, manager == Manager::kApt ? AptNotes(package) : "") +
+         scripts;
+}
+// The upgrade up to the query of the installed version after it, with the service's run before
+// it: the first start's.
+std::string UpgradeTo(Manager manager, const std::string& package, const std::string& upgraded) {
+  return BeforeInstall(manager, package) + RunId(1) +
+         Ran(UpgradeCommand(manager, package), upgraded) +
          Ran(InstalledVersionQuery(manager), VersionLine(manager, kUpgraded));
+}
+// An upgrade whose package restarts the running service.
+std::string Upgrade(Manager manager, const std::string& package) {
+  return UpgradeTo(manager, package, Upgraded(manager, package)) + RunId(2);
 }
 
 // ---- Whole images ----
@@ -281,14 +306,14 @@ std::string Prepared(const std::string& image) {
 std::string PassingImage(const std::string& image, const std::string& package) {
   const Manager manager = ManagerOf(image);
   return Announce(image) + Prepared(image) + InstallReleased(manager) + CheckStatus() +
-         Upgrade(manager, package) + CheckStatus() + Teardown() + Pass(image);
+         Upgrade(manager, package) + CheckStatus("restart") + Teardown() + Pass(image);
 }
 
 // ---- The fixture ----
 
 class EndToEndTest : public blackbox::ToolTest {
  protected:
-  EndToEndTest() {
+  explicit EndToEndTest(fake::Options options = {}) : ToolTest(options) {
     // A command's standard error reaches the tool after its standard output, as when a program
     // writes its report and then its complaint, so that a transcript with both is one text.
     daemon_.SetExecHandler([world = world_.Handler()](const std::string& instance,
@@ -461,6 +486,138 @@ TEST_F(EndToEndTest, ServiceThatDiesAfterTheUpgradeFailsTheRun) {
   }
 }
 
+// ---- The verdict on packages whose upgrade is not what it seems ----
+
+// One kind of package file: how the world's package file differs from a good upgrade, and what
+// its image prints from the end of the first service check to its teardown.
+struct VerdictCase {
+  std::string label;
+  std::string image;
+  std::function<void(fake::Behaviour&)> change;
+  std::function<std::string(Manager, const std::string& package)> shown;
+  std::string message;  // after the FAIL line; empty: the image passes
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.label; }
+
+// The upgrade of a package that leaves the running service alone: the run from before it goes
+// on, and the tool says so.
+std::string StaleUpgrade(Manager manager, const std::string& package) {
+  return UpgradeTo(manager, package, Upgraded(manager, package)) + RunId(1) + kNotRestarted;
+}
+// The check after the upgrade of a build that cannot start: the restart fails, the status says
+// so, and the journal shows the failed start.
+std::string RestartFails() {
+  const text::Journal journal = JournalOf(kUpgraded);
+  return Configure() + Failed("systemctl restart kestrune") + Failed("systemctl status kestrune") +
+         Ran(kJournal, journal.Starting() + journal.FailedToStart());
+}
+// The version queries of an upgrade to the older package file's version 0.9-1.
+std::string OlderFile(Manager manager, const std::string& package) {
+  return Copy(package) + Ran(FileVersionQuery(manager, package), VersionLine(manager, "0.9-1")) +
+         Ran(InstalledVersionQuery(manager), VersionLine(manager, kReleased));
+}
+const std::string kPostinstFails = "kestrune postinst: cannot migrate the state directory\n";
+
+const VerdictCase kVerdictCases[] = {
+    {"Stale", "debian/bookworm", [](fake::Behaviour& b) { b.upgrade_restarts = false; },
+     [](Manager m, const std::string& package) {
+       return StaleUpgrade(m, package) + CheckStatus("restart");
+     },
+     ""},
+    {"StaleBroken", "debian/bookworm",
+     [](fake::Behaviour& b) {
+       b.upgrade_restarts = false;
+       b.file_service = fake::Service::kFailsToStart;
+     },
+     [](Manager m, const std::string& package) {
+       return StaleUpgrade(m, package) + RestartFails();
+     },
+     text::StartFailed("kestrune")},
+    {"RpmStaleBroken", "fedora/39",
+     [](fake::Behaviour& b) {
+       b.upgrade_restarts = false;
+       b.file_service = fake::Service::kFailsToStart;
+     },
+     [](Manager m, const std::string& package) {
+       return StaleUpgrade(m, package) + RestartFails();
+     },
+     text::StartFailed("kestrune")},
+    // The package's own restart of the service fails, and so does the check's.
+    {"Broken", "debian/bookworm",
+     [](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; },
+     [](Manager m, const std::string& package) {
+       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + NoRun() +
+              RestartFails();
+     },
+     text::StartFailed("kestrune")},
+    {"RpmBroken", "fedora/39",
+     [](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; },
+     [](Manager m, const std::string& package) {
+       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + NoRun() +
+              RestartFails();
+     },
+     text::StartFailed("kestrune")},
+    {"Older", "debian/bookworm", [](fake::Behaviour& b) { b.file_version = "0.9-1"; }, OlderFile,
+     "the package file holds kestrune 0.9-1, older than the installed 1.0-1: that would be a "
+     "downgrade, not an upgrade"},
+    {"RpmOlder", "fedora/39", [](fake::Behaviour& b) { b.file_version = "0.9-1"; }, OlderFile,
+     "the package file holds kestrune (none):0.9-1, older than the installed (none):1.0-1: that "
+     "would be a downgrade, not an upgrade"},
+    {"PostinstFails", "debian/bookworm", [](fake::Behaviour& b) { b.file_postinst_fails = true; },
+     [](Manager m, const std::string& package) {
+       return BeforeInstall(m, package) + RunId(1) + Failed(UpgradeCommand(m, package));
+     },
+     text::AptBrokenOut("kestrune", kUpgraded, AptNotes("kestrune_1.1_all.deb"), kPostinstFails) +
+         text::kAptBrokenErr},
+};
+
+// Each kind of package on both ways of following the daemon's operations: the long poll that
+// Incus offers, and the events stream that LXD needs.
+using VerdictParam = std::tuple<VerdictCase, bool>;
+
+fake::Options FollowedBy(bool events) {
+  fake::Options options;
+  options.operation_wait = !events;
+  return options;
+}
+
+class VerdictTest : public EndToEndTest, public ::testing::WithParamInterface<VerdictParam> {
+ protected:
+  VerdictTest() : EndToEndTest(FollowedBy(std::get<1>(GetParam()))) {}
+};
+
+TEST_P(VerdictTest, TranscriptAndStatusAreExact) {
+  const VerdictCase& c = std::get<0>(GetParam());
+  fake::Behaviour behaviour;
+  c.change(behaviour);
+  world_.SetBehaviour(behaviour);
+  const Manager manager = ManagerOf(c.image);
+  const std::string package =
+      Package(manager == Manager::kApt ? "kestrune_1.1_all.deb" : "kestrune-1.1-1.noarch.rpm");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", c.image});
+
+  const std::string verdict =
+      c.message.empty() ? Pass(c.image) + kAllPass : Fail(c.image) + c.message + "\n";
+  EXPECT_EQ(Anonymize(run.out), OneImageHeader(package, c.image) + Announce(c.image) +
+                                    Prepared(c.image) + InstallReleased(manager) + CheckStatus() +
+                                    c.shown(manager, package) + Teardown() + verdict);
+  EXPECT_EQ(run.exit_status, c.message.empty() ? 0 : 1);
+  EXPECT_TRUE(daemon_.Instances().empty());
+  // The events stream is used exactly when the daemon offers no long poll.
+  bool subscribed = false;
+  for (const fake::Request& r : daemon_.Requests())
+    subscribed = subscribed || r.path == "/1.0/events";
+  EXPECT_EQ(subscribed, std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, VerdictTest,
+                         ::testing::Combine(::testing::ValuesIn(kVerdictCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<VerdictParam>& info) {
+                           return std::get<0>(info.param).label +
+                                  (std::get<1>(info.param) ? "_Events" : "_LongPoll");
+                         });
+
 // ---- A failure at each step of the first image ----
 
 struct FailureCase {
@@ -616,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](const std::string& package) {
                       return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
-                             BeforeInstall(Manager::kApt, package) +
+                             BeforeInstall(Manager::kApt, package) + RunId(1) +
                              Failed(UpgradeCommand(Manager::kApt, package)) + Teardown();
                     },
                     "Reading package lists...\nE: Invalid archive signature\n"
@@ -640,13 +797,39 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& package) {
                       return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
                              Upgrade(Manager::kApt, package) + Configure() +
-                             Ran("systemctl start kestrune", "") +
+                             Ran("systemctl restart kestrune", "") +
                              Failed("systemctl status kestrune") +
                              Ran(kJournal,
                                  JournalOf(kUpgraded).Starting() + JournalOf(kUpgraded).Started()) +
                              Teardown();
                     },
                     kInactive, true},
+        // UploadAndInstall: the service's run cannot be told before the install, or after it.
+        FailureCase{"RunQueryBeforeTheInstall",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.Script(
+                          {{"systemctl", "show", "--property=InvocationID", "--value", "kestrune"},
+                           fake::Exits(1, "", "Failed to connect to bus: Connection refused\n")});
+                    },
+                    [](const std::string& package) {
+                      return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
+                             BeforeInstall(Manager::kApt, package) + Failed(kRunQuery) + Teardown();
+                    },
+                    "Failed to connect to bus: Connection refused\n", true},
+        FailureCase{
+            "RunQueryAfterTheInstall",
+            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+              world.Script(
+                  {.argv = {"systemctl", "show", "--property=InvocationID", "--value", "kestrune"},
+                   .result = fake::Exits(1, "", "Failed to connect to bus: Connection refused\n"),
+                   .skip = 1});
+            },
+            [](const std::string& package) {
+              const Manager m = Manager::kApt;
+              return Prepared(kApt) + InstallReleased(m) + CheckStatus() +
+                     UpgradeTo(m, package, Upgraded(m, package)) + Failed(kRunQuery) + Teardown();
+            },
+            "Failed to connect to bus: Connection refused\n", true},
         // UploadAndInstall: the package file holds the version already installed.
         FailureCase{
             "SameVersion",
@@ -673,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             [](const std::string& package) {
               return Prepared(kApt) + InstallReleased(Manager::kApt) + CheckStatus() +
-                     BeforeInstall(Manager::kApt, package) +
+                     BeforeInstall(Manager::kApt, package) + RunId(1) +
                      Ran(UpgradeCommand(Manager::kApt, package), "Reading package lists...\n") +
                      Ran(InstalledVersionQuery(Manager::kApt), kReleased + "\n") + Teardown();
             },

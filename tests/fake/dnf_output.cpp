@@ -15,17 +15,25 @@ std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
-std::string Table(const std::vector<Package>& packages, bool upgrade) {
+// The words of one kind of transaction: "Installing:", "Install  1 Package", "Installed:".
+struct Action {
+  std::string heading, summary, step, done;
+};
+const Action kInstall = {"Installing:", "Install  ", "Installing", "Installed:"};
+const Action kUpgrade = {"Upgrading:", "Upgrade  ", "Upgrading", "Upgraded:"};
+const Action kDowngrade = {"Downgrading:", "Downgrade  ", "Downgrading", "Downgraded:"};
+
+std::string Table(const std::vector<Package>& packages, const Action& action) {
   std::string out = std::string("Dependencies resolved.\n") + kRule +
                     " Package            Architecture     Version          Repository           "
                     "Size\n" +
-                    kRule + (upgrade ? "Upgrading:\n" : "Installing:\n");
+                    kRule + action.heading + "\n";
   for (const Package& p : packages) {
     out += " " + Pad(p.name, 19) + Pad(p.arch, 17) + Pad(p.version, 17) + Pad(p.repository, 19) +
            "7.4 k\n";
   }
   const std::string count = std::to_string(packages.size());
-  return out + "\nTransaction Summary\n" + kRule + (upgrade ? "Upgrade  " : "Install  ") + count +
+  return out + "\nTransaction Summary\n" + kRule + action.summary + count +
          (packages.size() == 1 ? " Package\n\n" : " Packages\n\n");
 }
 
@@ -182,7 +190,8 @@ std::string MetadataAge() {
 }
 
 std::string Install(const std::vector<Package>& packages, const std::optional<KeyImport>& key) {
-  std::string out = Table(packages, false) + "Total download size: 7.4 k\nInstalled size: 729  \n" +
+  std::string out = Table(packages, kInstall) +
+                    "Total download size: 7.4 k\nInstalled size: 729  \n" +
                     "Downloading Packages:\n";
   for (const Package& p : packages) {
     out += Pad(p.Nevra() + ".rpm", 49) + "84 kB/s | 7.4 kB     00:00    \n";
@@ -209,16 +218,30 @@ std::string Install(const std::vector<Package>& packages, const std::optional<Ke
   return out + "\nComplete!\n";
 }
 
-std::string Upgrade(const Package& to, const Package& from, const std::string& scriptlet) {
-  std::string out = MetadataAge() + Table({to}, true) + "Total size: 7.4 k\n" +
+namespace {
+
+// The transaction that replaces the installed `from` by the local file `to`.
+std::string Replace(const Action& action, const Package& to, const Package& from,
+                    const std::string& scriptlet) {
+  std::string out = MetadataAge() + Table({to}, action) + "Total size: 7.4 k\n" +
                     "Downloading Packages:\nRunning transaction check\n"
                     "Transaction check succeeded.\nRunning transaction test\n"
                     "Transaction test succeeded.\nRunning transaction\n" +
-                    Step("Preparing", "", 1, 1) + Step("Upgrading", to.Nevra(), 1, 2) +
+                    Step("Preparing", "", 1, 1) + Step(action.step, to.Nevra(), 1, 2) +
                     Step("Running scriptlet", to.Nevra(), 1, 2) + scriptlet +
                     Step("Cleanup", from.Nevra(), 2, 2) + Step("Verifying", to.Nevra(), 1, 2) +
                     Step("Verifying", from.Nevra(), 2, 2);
-  return out + "\nUpgraded:\n  " + Pad(to.Nevra(), 78) + "\n\nComplete!\n";
+  return out + "\n" + action.done + "\n  " + Pad(to.Nevra(), 78) + "\n\nComplete!\n";
+}
+
+}  // namespace
+
+std::string Upgrade(const Package& to, const Package& from, const std::string& scriptlet) {
+  return Replace(kUpgrade, to, from, scriptlet);
+}
+
+std::string Downgrade(const Package& to, const Package& from, const std::string& scriptlet) {
+  return Replace(kDowngrade, to, from, scriptlet);
 }
 
 }  // namespace fake::dnf

@@ -36,5 +36,7 @@ std::string Install(const std::vector<Package>& packages, const std::optional<Ke
 // `dnf install -y FILE` of a newer version of the installed `from`; `scriptlet` is what the new
 // package's scriptlet prints (dnf goes on whatever it returns).
 std::string Upgrade(const Package& to, const Package& from, const std::string& scriptlet = "");
+// `dnf install -y FILE` of an older version than the installed `from`: dnf downgrades to it.
+std::string Downgrade(const Package& to, const Package& from, const std::string& scriptlet = "");
 
 }  // namespace fake::dnf

@@ -15,8 +15,11 @@
 // served key has another digest (badkey), the product's service starts before the upgrade and
 // no longer after it (broken, rpm-broken), the package file ships its configuration file
 // (conffile), the upgraded service fails two seconds after each start and systemd restarts it
-// (crash), or the package file holds the released version (same); good and rpm-good have no
-// fault. As in the test bed, the released version is 1.0 and a package file holds 1.1.
+// (crash), or the package file holds the released version (same); the upgrade leaves the
+// running service alone (stale), and so hides that the upgraded build cannot start
+// (stale-broken, rpm-stale-broken); the package file holds 0.9 (older, rpm-older), or its
+// post-installation script fails on upgrade (postinst-fail); good and rpm-good have no fault.
+// As in the test bed, the released version is 1.0 and a package file holds 1.1.
 // Every websocket is pinged once it is connected, as the daemons do, unless --no-keepalive-ping
 // is given. --discard-uploads counts uploaded bytes instead of keeping the files (for large
 // uploads).
@@ -41,7 +44,8 @@ int Usage() {
       stderr,
       "usage: fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] "
       "[--no-operation-wait] [--sync-operations] "
-      "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken|conffile|crash|same] "
+      "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken|conffile|crash|same|"
+      "stale|stale-broken|older|postinst-fail|rpm-stale-broken|rpm-older] "
       "[--no-keepalive-ping] [--discard-uploads] [--slow-create MILLISECONDS]\n");
   return 2;
 }
@@ -69,16 +73,18 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
   } else if (name == "badkey") {
     behaviour.key_matches = false;
   } else if (name == "broken" || name == "rpm-broken") {
-    // The released build starts; the upgraded one refuses to, every time.
-    const std::string refused =
-        "Job for kestrune.service failed because the control process exited with error code.\n"
-        "See \"systemctl status kestrune.service\" and \"journalctl -xeu kestrune.service\" for "
-        "details.\n";
-    world->Script({.argv = {"systemctl", "start", "kestrune"},
-                   .result = fake::Exits(1, "", refused),
-                   .skip = 1});
-    // Its scriptlet's try-restart of the running service fails too, and dnf goes on.
-    if (name == "rpm-broken") behaviour.upgrade_scriptlet = refused;
+    // The released build starts; the upgraded one refuses to, every time: its scripts' restart
+    // of the running service fails (and dnf goes on), then so does the check's.
+    behaviour.file_service = fake::Service::kFailsToStart;
+  } else if (name == "stale") {
+    behaviour.upgrade_restarts = false;
+  } else if (name == "stale-broken" || name == "rpm-stale-broken") {
+    behaviour.upgrade_restarts = false;
+    behaviour.file_service = fake::Service::kFailsToStart;
+  } else if (name == "older" || name == "rpm-older") {
+    behaviour.file_version = rpm ? "0.9-1" : "0.9";
+  } else if (name == "postinst-fail") {
+    behaviour.file_postinst_fails = true;
   } else if (name == "conffile") {
     behaviour.file_ships_conffile = true;
   } else if (name == "crash") {

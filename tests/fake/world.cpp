@@ -68,6 +68,10 @@ struct Box {
   bool product_from_file = false;  // the installed product came from a package file
   bool start_tried = false;
   bool active = false;
+  // The build that the service last started: from a package file or not, and its version.
+  bool running_from_file = false;
+  std::string running_version;
+  int invocations = 0;        // the service's starts so far; the last one names its current run
   bool failed_later = false;  // the service failed after it had started
   int restarts = 0;           // systemd's restart counter of the service
   std::vector<std::vector<std::string>> commands;
@@ -195,17 +199,21 @@ struct World::State {
   ExecResult Cat(const std::string& path);
   ExecResult Ls(const std::string& dir);
   ExecResult CheckUpdate(const std::string& manager);
-  ExecResult Start(const std::string& service);
+  // `systemctl start` (which leaves a running service as it is) or `systemctl restart`.
+  ExecResult Start(const std::string& service, bool restart);
+  ExecResult InvocationId(const std::string& service);
+  // What the package file's scripts print when they restart the running service on its upgrade.
+  std::string RestartOnUpgrade(bool from_file);
   ExecResult Status(const std::string& service);
   ExecResult Watch(const std::string& service, const std::string& seconds);
   ExecResult DpkgQuery(const std::string& format, const std::string& package);
   ExecResult RpmQuery(const std::string& format, const std::string& package);
   ExecResult Journalctl(const std::string& service);
-  // How the installed build of the product's service behaves.
-  Service CurrentService() const {
-    return box->product_from_file && behaviour.file_service ? *behaviour.file_service
-                                                            : behaviour.service;
+  // How the installed build of the product's service behaves, and the build that runs.
+  Service BuildService(bool from_file) const {
+    return from_file && behaviour.file_service ? *behaviour.file_service : behaviour.service;
   }
+  Service CurrentService() const { return BuildService(box->running_from_file); }
 
   bool Write(const std::string& path, const std::string& content);
   bool RepoConfigured(const std::string& manager) const;
@@ -280,7 +288,10 @@ const std::vector<World::State::Row>& World::State::Commands() {
       {{"getent", "..."}, Fixed(1, "", "Unknown database or wrong arguments\n")},
       {{"wget", "{}"}, [](State& s, W w) { return s.Wget(w[0]); }},
       {{"wget", "..."}, Fixed(1, "", "wget: missing URL\n")},
-      {{"systemctl", "start", "{}"}, [](State& s, W w) { return s.Start(w[0]); }},
+      {{"systemctl", "start", "{}"}, [](State& s, W w) { return s.Start(w[0], false); }},
+      {{"systemctl", "restart", "{}"}, [](State& s, W w) { return s.Start(w[0], true); }},
+      {{"systemctl", "show", "--property=InvocationID", "--value", "{}"},
+       [](State& s, W w) { return s.InvocationId(w[0]); }},
       {{"systemctl", "status", "{}"}, [](State& s, W w) { return s.Status(w[0]); }},
       {{"systemctl", "..."},
        [](State&, W w) { return Exits(1, "", "Unknown command verb " + First(w) + ".\n"); }},
@@ -497,9 +508,11 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
   const std::string version = from_file ? behaviour.file_version : behaviour.released_version;
   const int newer =
       box->product_version.empty() ? 1 : CompareVersions(version, box->product_version);
-  if (from_file && newer <= 0) {
-    // Nothing newer to install: apt refuses an older file, dnf and yum do nothing, and both
-    // report success for the same version.
+  // dnf installs an older package file as a downgrade.
+  const bool downgrade = from_file && newer < 0 && manager == "dnf";
+  if (from_file && newer <= 0 && !downgrade) {
+    // Nothing newer to install: apt refuses an older file, yum does nothing, and both report
+    // success for the same version, as dnf does.
     if (apt && newer == 0) {
       return Exits(0, header + notes + kProduct + " is already the newest version (" + version +
                           ").\n0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
@@ -516,6 +529,12 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
                                               evr.release + ".x86_64 is already installed.\n"
                                         : "";
     return Exits(0, header + same + "Dependencies resolved.\nNothing to do.\nComplete!\n");
+  }
+  if (from_file && apt && behaviour.file_postinst_fails && !box->product_version.empty()) {
+    return Exits(100,
+                 text::AptBrokenOut(kProduct, version, notes,
+                                    "kestrune postinst: cannot migrate the state directory\n"),
+                 text::kAptBrokenErr);
   }
   for (const std::string& package : packages) {
     if (!behaviour.broken_packages.count(package)) continue;
@@ -560,6 +579,7 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
   }
   if (manager == "dnf") return DnfInstalled(names, packages, version, from_file, warnings);
   Installs(packages, version, from_file);
+  warnings += RestartOnUpgrade(from_file);
   if (!apt) return Exits(0, text::YumInstalled(packages), warnings);
   return Exits(0,
                text::AptInstalled(packages, notes,
@@ -583,9 +603,14 @@ ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
           {packages[i], packages[i] == kProduct ? kReleased : "1.0-1", "noarch", "pelkanova"});
     }
   }
+  const bool downgrade =
+      upgrade && CompareVersions(version, box->product_version) < 0;  // an older package file
+  Installs(packages, version, from_file);
+  const std::string scriptlet = behaviour.upgrade_scriptlet + RestartOnUpgrade(from_file);
   std::string out;
   if (upgrade && listed.size() == 1) {
-    out = dnf::Upgrade(listed.front(), released, behaviour.upgrade_scriptlet);
+    out = downgrade ? dnf::Downgrade(listed.front(), released, scriptlet)
+                    : dnf::Upgrade(listed.front(), released, scriptlet);
   } else {
     // The first package fetched from the vendor's repository brings the import of its key.
     const bool fetched = std::any_of(listed.begin(), listed.end(), [](const dnf::Package& p) {
@@ -596,7 +621,6 @@ ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
     box->dnf_key_imported = box->dnf_key_imported || fetched;
     out = (fetched ? "" : dnf::MetadataAge()) + dnf::Install(listed, key);
   }
-  Installs(packages, version, from_file);
   return Exits(0, out, warnings);
 }
 
@@ -715,11 +739,18 @@ ExecResult World::State::CheckUpdate(const std::string& manager) {
   }
 }
 
-ExecResult World::State::Start(const std::string& service) {
+ExecResult World::State::Start(const std::string& service, bool restart) {
   const std::string unit = service + ".service";
   if (!UnitExists(service)) {
-    return Exits(5, "", "Failed to start " + unit + ": Unit " + unit + " not found.\n");
+    return Exits(5, "",
+                 "Failed to " + std::string(restart ? "restart " : "start ") + unit + ": Unit " +
+                     unit + " not found.\n");
   }
+  if (box->active && !restart) return Exits(0, "");
+  // The installed build starts, with a new ID for its run.
+  box->running_from_file = box->product_from_file;
+  box->running_version = box->product_version;
+  ++box->invocations;
   const Service how = CurrentService();
   box->start_tried = true;
   box->failed_later = false;
@@ -727,6 +758,17 @@ ExecResult World::State::Start(const std::string& service) {
       how == Service::kRuns || how == Service::kDiesLater || how == Service::kRestartedLater;
   if (how == Service::kFailsToStart) return Exits(1, "", text::StartFailed(service));
   return Exits(0, "");
+}
+
+// systemctl show --property=InvocationID --value SERVICE: empty unless the service runs.
+ExecResult World::State::InvocationId(const std::string& service) {
+  if (!UnitExists(service) || !box->active) return Exits(0, "\n");
+  return Exits(0, text::InvocationId(box->invocations) + "\n");
+}
+
+std::string World::State::RestartOnUpgrade(bool from_file) {
+  if (!from_file || !box->active || !behaviour.upgrade_restarts) return "";
+  return Start(kProduct, true).err.data;
 }
 
 ExecResult World::State::Status(const std::string& service) {
@@ -791,7 +833,7 @@ ExecResult World::State::RpmQuery(const std::string& format, const std::string& 
 
 ExecResult World::State::Journalctl(const std::string& service) {
   if (!UnitExists(service) || !box->start_tried) return Exits(0, "-- No entries --\n");
-  const text::Journal journal{name, service, box->product_version};
+  const text::Journal journal{name, service, box->running_version};
   std::string out = journal.Starting();
   switch (CurrentService()) {
     case Service::kRuns:

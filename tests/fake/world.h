@@ -3,7 +3,8 @@
 //
 // The world answers commands from a table of argument patterns (world.cpp), the way the programs
 // in a real image would: package-manager probes, name resolution, apt/dnf/yum, wget, the version
-// queries of dpkg and rpm, systemctl and journalctl; the few shell lines the tool runs (the key
+// queries of dpkg and rpm, systemctl (start, restart, status and the ID of the service's current
+// run) and journalctl; the few shell lines the tool runs (the key
 // check, the files written by tee and echo, the watch of a started service) have a table of their
 // own. What the programs print is in world_text.h and dnf_output.h. It keeps one small file
 // system and package list per instance, so tests can see what was written, and it records every
@@ -69,6 +70,12 @@ struct Behaviour {
   bool file_ships_conffile = false;
   // What the package file's scriptlet prints while dnf upgrades to it.
   std::string upgrade_scriptlet = "";
+  // The package file's scripts restart a running service when they upgrade it, as real packages
+  // do (`systemctl try-restart`, whose failure they ignore); otherwise the process from before
+  // the upgrade goes on running the old build.
+  bool upgrade_restarts = true;
+  // The package file's post-installation script fails when it upgrades the product.
+  bool file_postinst_fails = false;
 };
 
 // A scripted answer that replaces the world's own for one command.

@@ -89,8 +89,8 @@ std::string AptSelecting(const std::string& package, const std::string& file) {
 }
 
 std::string AptBrokenOut(const std::string& package, const std::string& version,
-                         const std::string& notes) {
-  return AptHead() + notes + "Setting up " + package + " (" + version + ") ...\n" +
+                         const std::string& notes, const std::string& script_err) {
+  return AptHead() + notes + "Setting up " + package + " (" + version + ") ...\n" + script_err +
          "dpkg: error processing package " + package + " (--configure):\n installed " + package +
          " package post-installation script subprocess returned error exit status 1\n"
          "Errors were encountered while processing:\n " +
@@ -226,6 +226,12 @@ std::string StartFailed(const std::string& service) {
          " failed because the control process exited with error code.\n"
          "See \"systemctl status " +
          unit + "\" and \"journalctl -xeu " + unit + "\" for details.\n";
+}
+
+std::string InvocationId(int n) {
+  std::ostringstream id;
+  id << "4f0c8e2a9b1d4c7e8a36d5b2" << std::hex << std::setw(8) << std::setfill('0') << n;
+  return id.str();
 }
 
 namespace {

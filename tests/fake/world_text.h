@@ -41,9 +41,10 @@ std::string AptInstalled(const std::vector<std::string>& packages, const std::st
 // apt's note on a local file that it installs as `package`.
 std::string AptSelecting(const std::string& package, const std::string& file);
 // What apt prints when the post-installation script of `package` at `version` fails, on standard
-// output (with `notes` after its head) and standard error.
+// output (with `notes` after its head) and standard error; `script_err` is what the script itself
+// wrote to standard error.
 std::string AptBrokenOut(const std::string& package, const std::string& version,
-                         const std::string& notes = "");
+                         const std::string& notes = "", const std::string& script_err = "");
 extern const char kAptBrokenErr[];
 // dpkg's report of a configuration file that the system and the package both changed.
 std::string ConffileNote(const std::string& path);
@@ -77,6 +78,8 @@ enum class UnitState { kActive, kFailed, kStopped, kNeverStarted };
 int StatusCode(UnitState state);
 std::string Status(const std::string& service, UnitState state, const std::string& instance);
 std::string StartFailed(const std::string& service);  // `systemctl start` of a failing service
+// The ID that systemd gives the `n`-th run of the service: 32 hexadecimal digits.
+std::string InvocationId(int n);
 
 // What the service's journal shows in instance `instance` for each way it can go.
 struct Journal {

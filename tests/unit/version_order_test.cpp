@@ -18,8 +18,8 @@ struct OrderCase {
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) {
-  *os << (c.scheme == VersionScheme::kDebian ? "dpkg: " : "rpm: ") << c.older << " "
-      << c.relation << " " << c.newer;
+  *os << (c.scheme == VersionScheme::kDebian ? "dpkg: " : "rpm: ") << c.older << " " << c.relation
+      << " " << c.newer;
 }
 
 constexpr VersionScheme kDeb = VersionScheme::kDebian;
