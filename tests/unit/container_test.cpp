@@ -79,9 +79,10 @@ Argv Settle(const std::string& unit, int seconds) {
                " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]");
 }
 const int kSettle = settings::kServiceSettleSeconds;
-// The commands of a service check whose start and status succeed.
-std::vector<Argv> CheckCommands(const std::string& unit, int settle = kSettle) {
-  std::vector<Argv> commands = {kConfWrite, kConfList, Systemctl("start", unit),
+// The commands of a service check whose start (or restart) and status succeed.
+std::vector<Argv> CheckCommands(const std::string& unit, int settle = kSettle,
+                                const std::string& verb = "start") {
+  std::vector<Argv> commands = {kConfWrite, kConfList, Systemctl(verb, unit),
                                 Systemctl("status", unit)};
   if (settle > 0) commands.push_back(Settle(unit, settle));
   return commands;
@@ -95,6 +96,10 @@ Argv FileVersion(const std::string& manager, const std::string& file) {
 Argv InstalledVersion(const std::string& manager, const std::string& product = "kestrune") {
   if (manager == "apt") return {"dpkg-query", "--show", "--showformat", "${Version}\\n", product};
   return {"rpm", "--query", "--queryformat", kRpmFormat, product};
+}
+// The query of the ID of the service's current run.
+Argv RunQuery(const std::string& unit = "kestrune") {
+  return {"systemctl", "show", "--property=InvocationID", "--value", unit};
 }
 // The upgrade on apt images: dpkg keeps a locally changed configuration file.
 Argv AptInstallFile(const std::string& path) {
@@ -1058,8 +1063,9 @@ TEST_F(ContainerTest, UploadGoesToRootUnderTheFinalPathElementAndIsInstalled) {
 
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(daemon_->Instances().at(kName).files.at(dest), content);
-    const std::vector<Argv> commands = {FileVersion("apt", dest), InstalledVersion("apt"),
-                                        AptInstallFile(dest), InstalledVersion("apt")};
+    const std::vector<Argv> commands = {
+        FileVersion("apt", dest), InstalledVersion("apt"), RunQuery(),
+        AptInstallFile(dest),     InstalledVersion("apt"), RunQuery()};
     EXPECT_EQ(Since(), commands);
     EXPECT_EQ(Steps(out_), Echoes(commands, {"cp " + c.path + " " + kName + dest}));
     EXPECT_EQ(world_.ProductVersion(kName), "1." + std::to_string(minor) + "-1");
@@ -1077,8 +1083,12 @@ TEST_P(UploadOnRpmImage, InstallsWithTheirManager) {
   const std::string dest = "/root/kestrune-1.31.0-1.x86_64.rpm";
   Argv install = c.head;
   install.push_back(dest);
-  const std::vector<Argv> commands = {FileVersion("rpm", dest), InstalledVersion("rpm"), install,
-                                      InstalledVersion("rpm")};
+  const std::vector<Argv> commands = {FileVersion("rpm", dest),
+                                      InstalledVersion("rpm"),
+                                      RunQuery(),
+                                      install,
+                                      InstalledVersion("rpm"),
+                                      RunQuery()};
   EXPECT_EQ(Since(), commands);
 }
 
@@ -1153,68 +1163,71 @@ struct UpgradeVerdictCase {
 void PrintTo(const UpgradeVerdictCase& c, std::ostream* os) { *os << c.what; }
 
 std::vector<UpgradeVerdictCase> UpgradeVerdictCases() {
+  const Argv dnfInstall = {"dnf", "install", "-y", kUploadedRpm};
+  const auto upgrade = [](const std::string& manager, const Argv& install) {
+    const std::string file = manager == "apt" ? kUploadedDeb : kUploadedRpm;
+    return std::vector<Argv>{FileVersion(manager, file),
+                             InstalledVersion(manager),
+                             RunQuery(),
+                             install,
+                             InstalledVersion(manager),
+                             RunQuery()};
+  };
+  const std::vector<Argv> refusedDeb = {FileVersion("apt", kUploadedDeb), InstalledVersion("apt")};
+  const std::vector<Argv> refusedRpm = {FileVersion("rpm", kUploadedRpm), InstalledVersion("rpm")};
+  const auto file = [](const std::string& version) {
+    return [version](fake::World& w) { w.SetBehaviour({.file_version = version}); };
+  };
   return {
-      {"a good upgrade",
-       "debian/bookworm",
-       [](fake::World&) {},
-       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), kAptInstallUpload,
-        InstalledVersion("apt")},
-       "",
+      {"a good upgrade", "debian/bookworm", [](fake::World&) {}, upgrade("apt", kAptInstallUpload),
+       "", "1.1-1"},
+      {"a good upgrade with dnf", "fedora/39", [](fake::World&) {}, upgrade("rpm", dnfInstall), "",
        "1.1-1"},
-      {"a good upgrade with dnf",
-       "fedora/39",
-       [](fake::World&) {},
-       {FileVersion("rpm", kUploadedRpm),
-        InstalledVersion("rpm"),
-        {"dnf", "install", "-y", kUploadedRpm},
-        InstalledVersion("rpm")},
-       "",
-       "1.1-1"},
-      {"an older file with a higher epoch",
-       "fedora/39",
-       [](fake::World& w) { w.SetBehaviour({.file_version = "1:0.9-1"}); },
-       {FileVersion("rpm", kUploadedRpm),
-        InstalledVersion("rpm"),
-        {"dnf", "install", "-y", kUploadedRpm},
-        InstalledVersion("rpm")},
-       "",
-       "1:0.9-1"},
-      {"the same version",
-       "debian/bookworm",
-       [](fake::World& w) { w.SetBehaviour({.file_version = "1.0-1"}); },
-       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt")},
+      {"an older file with a higher epoch", "fedora/39", file("1:0.9-1"),
+       upgrade("rpm", dnfInstall), "", "1:0.9-1"},
+      {"a newer revision", "debian/bookworm", file("1.0-2"), upgrade("apt", kAptInstallUpload), "",
+       "1.0-2"},
+      {"a snapshot after the installed version, with dnf", "fedora/39", file("1.0^git1-1"),
+       upgrade("rpm", dnfInstall), "", "1.0^git1-1"},
+      {"the same version", "debian/bookworm", file("1.0-1"), refusedDeb,
        "the package file holds kestrune 1.0-1, the version already installed: nothing would be "
        "upgraded",
        "1.0-1"},
-      {"the same version with yum",
-       "centos/7",
-       [](fake::World& w) { w.SetBehaviour({.file_version = "1.0-1"}); },
-       {FileVersion("rpm", kUploadedRpm), InstalledVersion("rpm")},
+      {"the same version with yum", "centos/7", file("1.0-1"), refusedRpm,
        "the package file holds kestrune (none):1.0-1, the version already installed: nothing "
        "would be upgraded",
        "1.0-1"},
-      {"an older file: apt refuses it",
-       "debian/bookworm",
-       [](fake::World& w) { w.SetBehaviour({.file_version = "0.9-1"}); },
-       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), kAptInstallUpload},
-       "E: Packages were downgraded and -y was used without --allow-downgrades.\n",
+      {"the same version, written otherwise", "debian/bookworm", file("1.00-1"), refusedDeb,
+       "the package file holds kestrune 1.00-1, the version already installed: nothing would be "
+       "upgraded",
        "1.0-1"},
-      {"an older file: dnf has nothing to do",
-       "fedora/39",
-       [](fake::World& w) { w.SetBehaviour({.file_version = "0.9-1"}); },
-       {FileVersion("rpm", kUploadedRpm),
-        InstalledVersion("rpm"),
-        {"dnf", "install", "-y", kUploadedRpm},
-        InstalledVersion("rpm")},
-       "after the upgrade kestrune (none):1.0-1 is installed, not the package file's "
-       "(none):0.9-1",
+      {"an older file", "debian/bookworm", file("0.9-1"), refusedDeb,
+       "the package file holds kestrune 0.9-1, older than the installed 1.0-1: that would be a "
+       "downgrade, not an upgrade",
+       "1.0-1"},
+      {"an older file, which dnf would downgrade to", "fedora/39", file("0.9-1"), refusedRpm,
+       "the package file holds kestrune (none):0.9-1, older than the installed (none):1.0-1: that "
+       "would be a downgrade, not an upgrade",
+       "1.0-1"},
+      {"an older file with yum", "centos/7", file("0.9-1"), refusedRpm,
+       "the package file holds kestrune (none):0.9-1, older than the installed (none):1.0-1: that "
+       "would be a downgrade, not an upgrade",
+       "1.0-1"},
+      {"a pre-release of the installed version", "debian/bookworm", file("1.0-1~rc1"), refusedDeb,
+       "the package file holds kestrune 1.0-1~rc1, older than the installed 1.0-1: that would be a "
+       "downgrade, not an upgrade",
+       "1.0-1"},
+      {"a pre-release of the installed version, with dnf", "fedora/39", file("1.0~rc1-1"),
+       refusedRpm,
+       "the package file holds kestrune (none):1.0~rc1-1, older than the installed (none):1.0-1: "
+       "that would be a downgrade, not an upgrade",
        "1.0-1"},
       {"an install that leaves the old version",
        "debian/bookworm",
        [=](fake::World& w) {
          w.Script({kAptInstallUpload, fake::Exits(0, "Setting up kestrune ...\n")});
        },
-       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), kAptInstallUpload,
+       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), RunQuery(), kAptInstallUpload,
         InstalledVersion("apt")},
        "after the upgrade kestrune 1.0-1 is installed, not the package file's 1.1-1",
        "1.0-1"},
@@ -1259,6 +1272,112 @@ TEST_F(ContainerTest, VersionQueriesAskForTheProductTheyAreGiven) {
   EXPECT_EQ(out_, "cp " + file + " " + kName + "/root/kestrune_1.1-1_amd64.deb\n" +
                       "$ dpkg-deb --field /root/kestrune_1.1-1_amd64.deb Version\n1.1-1\n\n" +
                       "$ dpkg-query --show --showformat ${Version}\\n kestrune-agent\n");
+}
+
+// The service's run before and after the install: the same run both times means that the
+// install left the process from before it running, which the upgrade says, and still succeeds.
+// A query that fails is the upgrade's failure.
+struct RunOfTheServiceCase {
+  std::string what;
+  bool started;  // the service was started before the upgrade
+  std::function<void(fake::World&)> arrange;
+  bool restarted_line;         // the line that says the upgrade did not restart the service
+  std::vector<Argv> commands;  // after the push
+  std::string message;         // the error's message; empty: the upgrade succeeds
+};
+
+void PrintTo(const RunOfTheServiceCase& c, std::ostream* os) { *os << c.what; }
+
+const std::string kNotRestarted =
+    "the upgrade did not restart kestrune: the version from before the upgrade was still "
+    "running\n";
+
+std::vector<RunOfTheServiceCase> RunOfTheServiceCases() {
+  const std::vector<Argv> all = {FileVersion("apt", kUploadedDeb),
+                                 InstalledVersion("apt"),
+                                 RunQuery(),
+                                 kAptInstallUpload,
+                                 InstalledVersion("apt"),
+                                 RunQuery()};
+  const auto set = [](std::function<void(fake::Behaviour&)> change) {
+    return [change](fake::World& w) {
+      fake::Behaviour b = w.behaviour();
+      change(b);
+      w.SetBehaviour(b);
+    };
+  };
+  const fake::ExecResult noBus =
+      fake::Exits(1, "", "Failed to connect to bus: Connection refused\n");
+  return {
+      {"the package restarts the running service", true, [](fake::World&) {}, false, all, ""},
+      {"the package leaves the running service alone", true,
+       set([](fake::Behaviour& b) { b.upgrade_restarts = false; }), true, all, ""},
+      {"the service did not run", false,
+       set([](fake::Behaviour& b) { b.upgrade_restarts = false; }), false, all, ""},
+      {"the package's restart fails", true,
+       set([](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; }), false, all,
+       ""},
+      {"the query before the install fails",
+       true,
+       [=](fake::World& w) {
+         w.Script({RunQuery(), noBus});
+       },
+       false,
+       {FileVersion("apt", kUploadedDeb), InstalledVersion("apt"), RunQuery()},
+       "Failed to connect to bus: Connection refused\n"},
+      {"the query after the install fails", true,
+       [=](fake::World& w) { w.Script({.argv = RunQuery(), .result = noBus, .skip = 1}); }, false,
+       all, "Failed to connect to bus: Connection refused\n"},
+  };
+}
+
+using RunOfTheService = ContainerCase<RunOfTheServiceCase>;
+
+TEST_P(RunOfTheService, ShowsWhetherTheUpgradeRestartedIt) {
+  const RunOfTheServiceCase& c = GetParam();
+  const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  if (c.started) {
+    ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+  }
+  c.arrange(world_);
+  done_ = world_.Commands(kName).size();
+  const Error err = Captured([&] { return container_.UploadAndInstall(file, "kestrune"); });
+  EXPECT_EQ(err.message(), c.message);
+  EXPECT_EQ(Since(), c.commands);
+  EXPECT_EQ(EndsWith(out_, "\n" + kNotRestarted), c.restarted_line) << out_;
+  EXPECT_EQ(Contains(out_, kNotRestarted), c.restarted_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunOfTheService, testing::ValuesIn(RunOfTheServiceCases()));
+
+// The check after the upgrade restarts the service, so that the installed build is the one that
+// runs, whatever the package's scripts did: a build that cannot start fails the check although
+// the build from before the upgrade still ran.
+TEST_F(ContainerTest, CheckAfterTheUpgradeRestartsTheService) {
+  const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
+  world_.SetBehaviour({.upgrade_restarts = false});
+  ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
+  ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
+  ASSERT_FALSE(Captured([&] { return container_.UploadAndInstall(file, "kestrune"); }));
+
+  done_ = world_.Commands(kName).size();
+  Error err = Captured([&] { return container_.CheckStatus("kestrune", ServiceStart::kRestart); });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Since(), CheckCommands("kestrune", kSettle, "restart"));
+
+  // A start instead would have left the old build running, and passed; the restart of a build
+  // that cannot start fails, with the status asked and the journal shown.
+  world_.SetBehaviour({.file_service = fake::Service::kFailsToStart, .upgrade_restarts = false});
+  done_ = world_.Commands(kName).size();
+  err = Captured([&] { return container_.CheckStatus("kestrune", ServiceStart::kRestart); });
+  EXPECT_EQ(err.message(),
+            "Job for kestrune.service failed because the control process exited with error "
+            "code.\nSee \"systemctl status kestrune.service\" and \"journalctl -xeu "
+            "kestrune.service\" for details.\n");
+  EXPECT_EQ(Since(), (std::vector<Argv>{kConfWrite, kConfList, Systemctl("restart", "kestrune"),
+                                        Systemctl("status", "kestrune"), Journal("kestrune")}));
+  EXPECT_TRUE(Contains(out_, "Failed to start kestrune.service - Kestrune agent."));
 }
 
 // The package file ships the configuration file with a default that differs from the one that
