@@ -40,7 +40,11 @@ KEY_FILE = "pelkanova-archive_compat.key"
 BROKEN_START = "Job for kestrune.service failed because the control process exited with error code."
 BROKEN_JOURNAL = "kestrune 1.1: deliberately broken build, refusing to start"
 SCENARIOS = ["good", "broken", "nodns", "norepo", "badkey", "rpm-good", "rpm-broken", "conffile",
-             "crash", "same"]
+             "crash", "same", "stale", "stale-broken", "older", "postinst-fail", "rpm-stale-broken",
+             "rpm-older"]
+NOT_RESTARTED = ("the upgrade did not restart kestrune: the version from before the upgrade was "
+                 "still running")
+POSTINST_FAILED = "kestrune postinst: cannot migrate the state directory"
 
 
 class Build:
@@ -93,6 +97,7 @@ class Build:
                 rf"^cp \S+ {NAME}/\S+$",
                 r"^\*\*\* (PASS|FAIL): \S+$",
                 r"^\*\*\* ALL TESTS PASS \*\*\*$",
+                rf"^{NOT_RESTARTED}$",
             )
         ]
 
@@ -207,25 +212,36 @@ def check(build, scenario, status, path, image):
         expect(f"\nstopping {name}\ndeleting {name}\n" in text, f"no teardown of {name}")
     verdicts = [l for l in body if l.startswith("*** ")]
     waits = [int(m.group(1)) for m in map(WAIT.match, body) if m]
-    passes = scenario in ("good", "rpm-good", "conffile")
+    passes = scenario in ("good", "rpm-good", "conffile", "stale")
     expect(status == (0 if passes else 1), f"exit status {status}")
     default = {"good": None, "conffile": None, "rpm-good": None, "broken": "debian/bookworm",
-               "rpm-broken": "fedora/39", "crash": "debian/bookworm", "same": "debian/bookworm"}
+               "rpm-broken": "fedora/39", "crash": "debian/bookworm", "same": "debian/bookworm",
+               "stale": "debian/bookworm", "stale-broken": "debian/bookworm",
+               "older": "debian/bookworm", "postinst-fail": "debian/bookworm",
+               "rpm-stale-broken": "fedora/39", "rpm-older": "fedora/39"}
     if not image:
         image = default[scenario] if scenario in default else f"debian/bookworm/{scenario}"
 
     def failed_at_second_start():
         expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
-        starts = [i for i, c in enumerate(commands) if c == "$ systemctl start kestrune"]
-        expect(len(starts) == 2, f"{len(starts)} service starts, not 2")
+        starts = commands.count("$ systemctl start kestrune")
+        restarts = commands.count("$ systemctl restart kestrune")
+        expect((starts, restarts) == (1, 1),
+               f"{starts} service starts and {restarts} restarts, not one of each")
         expect(any(l.startswith("cp ") for l in body), "the package was not copied in")
+
+    # Whether the tool said that the upgrade left the service from before it running.
+    stale = NOT_RESTARTED in body
+    expect(stale == (scenario in ("stale", "stale-broken", "rpm-stale-broken")),
+           "the line on the service the upgrade did not restart is " +
+           ("there" if stale else "missing"))
 
     if passes:
         images = [image] if image else build.images["rpm" if scenario == "rpm-good" else "deb"]
         expect(verdicts == [f"*** PASS: {i}" for i in images] + ["*** ALL TESTS PASS ***"],
                f"verdicts {verdicts}")
         expect(len(created) == len(images), f"{len(created)} containers created, not {len(images)}")
-    elif scenario in ("broken", "rpm-broken"):
+    elif scenario in ("broken", "rpm-broken", "stale-broken", "rpm-stale-broken"):
         failed_at_second_start()
         expect(commands[-2:] == ["$ systemctl status kestrune",
                                  "$ journalctl --no-pager --unit kestrune"],
@@ -239,6 +255,19 @@ def check(build, scenario, status, path, image):
         expect(bool(error) and re.match(r"^kestrune: \S+, restarted \d+ times in \d+ s$", error[0])
                is not None and not error[0].startswith("kestrune: active, restarted 0 "),
                f"error {error[:1]}")
+    elif scenario in ("older", "rpm-older"):
+        version, installed = ("0.9", "1.0") if scenario == "older" else ("(none):0.9-1",
+                                                                         "(none):1.0-1")
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
+        expect(error == [f"the package file holds kestrune {version}, older than the installed "
+                         f"{installed}: that would be a downgrade, not an upgrade"], f"error {error}")
+        expect(not any(re.match(r"^\$ (apt-get|dnf) install .*/root/", c) for c in commands),
+               "the older file was installed")
+    elif scenario == "postinst-fail":
+        expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
+        expect(re.match(r"^\$ apt-get install .* /root/kestrune_1\.1_all\.deb$", commands[-1:][0]
+                        if commands else "") is not None, f"last command {commands[-1:]}")
+        expect(POSTINST_FAILED in error, f"error {error}")
     elif scenario == "same":
         expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
         expect(error == ["the package file holds kestrune 1.0, the version already installed: "

@@ -261,10 +261,9 @@ std::string BeforeInstall(Manager manager, const std::string& package) {
          Ran(InstalledVersionQuery(manager), VersionLine(manager, kReleased));
 }
 // The query of the ID of the service's current run, and what it prints: the ID of the n-th
-// start of the service, or nothing while it does not run.
+// start of the service (a failed start has one too).
 const std::string kRunQuery = "systemctl show --property=InvocationID --value kestrune";
 std::string RunId(int n) { return Ran(kRunQuery, text::InvocationId(n) + "\n"); }
-std::string NoRun() { return Ran(kRunQuery, "\n"); }
 const std::string kNotRestarted =
     "the upgrade did not restart kestrune: the version from before the upgrade was still "
     "running\n";
@@ -547,15 +546,15 @@ const VerdictCase kVerdictCases[] = {
     {"Broken", "debian/bookworm",
      [](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; },
      [](Manager m, const std::string& package) {
-       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + NoRun() +
-              RestartFails();
+       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) +
+              RunId(2) + RestartFails();
      },
      text::StartFailed("kestrune")},
     {"RpmBroken", "fedora/39",
      [](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; },
      [](Manager m, const std::string& package) {
-       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + NoRun() +
-              RestartFails();
+       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) +
+              RunId(2) + RestartFails();
      },
      text::StartFailed("kestrune")},
     {"Older", "debian/bookworm", [](fake::Behaviour& b) { b.file_version = "0.9-1"; }, OlderFile,

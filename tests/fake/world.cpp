@@ -760,9 +760,10 @@ ExecResult World::State::Start(const std::string& service, bool restart) {
   return Exits(0, "");
 }
 
-// systemctl show --property=InvocationID --value SERVICE: empty unless the service runs.
+// systemctl show --property=InvocationID --value SERVICE: the ID of the service's last start,
+// which systemd keeps when that start failed; empty before the first start.
 ExecResult World::State::InvocationId(const std::string& service) {
-  if (!UnitExists(service) || !box->active) return Exits(0, "\n");
+  if (!UnitExists(service) || box->invocations == 0) return Exits(0, "\n");
   return Exits(0, text::InvocationId(box->invocations) + "\n");
 }
 

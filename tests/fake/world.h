@@ -4,13 +4,13 @@
 // The world answers commands from a table of argument patterns (world.cpp), the way the programs
 // in a real image would: package-manager probes, name resolution, apt/dnf/yum, wget, the version
 // queries of dpkg and rpm, systemctl (start, restart, status and the ID of the service's current
-// run) and journalctl; the few shell lines the tool runs (the key
-// check, the files written by tee and echo, the watch of a started service) have a table of their
-// own. What the programs print is in world_text.h and dnf_output.h. It keeps one small file
-// system and package list per instance, so tests can see what was written, and it records every
-// command it ran. Every command must arrive under "/usr/bin/timeout -k 5 120" (the watch of a
-// service for S seconds under "... 120+S"); one that does not is refused. Time is simulated:
-// nothing here sleeps, not even the watch of a service.
+// run) and journalctl; the few shell lines the tool runs (the key check, the files written by tee
+// and echo, the watch of a started service) have a table of their own. What the programs print is
+// in world_text.h and dnf_output.h. It keeps one small file system and package list per instance,
+// so tests can see what was written, and it records every command it ran. Every command must arrive
+// under "/usr/bin/timeout -k 5 120" (the watch of a service for S seconds under "... 120+S"); one
+// that does not is refused. Time is simulated: nothing here sleeps, not even the watch of a
+// service.
 #pragma once
 
 #include <map>
