@@ -18,6 +18,14 @@
 #   conffile on the four .deb images          status 0, the locally written configuration kept
 #   crash on debian/bookworm                 status 1: the service restarts within the settle time
 #   same on debian/bookworm                  status 1: nothing would be upgraded
+#   stale on debian/bookworm                 status 0: the upgrade left the 1.0 service running,
+#                                            which the tool says; the check restarts it as 1.1
+#   stale-broken on debian/bookworm          status 1: the restart after the upgrade fails
+#   older on debian/bookworm                 status 1: the 0.9 file is refused as a downgrade
+#   postinst-fail on debian/bookworm         status 1 at the install: its postinst fails
+#   rpm-stale-broken on fedora/39            status 1: the restart after the upgrade fails
+#   rpm-older on fedora/39                   status 1: refused as a downgrade, before dnf could
+#                                            downgrade to it
 #
 # After every run none of its instances may be left, in any project. Each run must have
 # followed its operations the way its daemon offers: the long poll on Incus, the events stream
@@ -142,10 +150,14 @@ shortcut() {
 package() {
   local pkgs=$KESTRUNE_LXD_WORKDIR/build/pkgs
   case $1 in
-    broken | conffile | crash) echo "$pkgs/$1/kestrune_1.1_all.deb" ;;
+    broken | conffile | crash | stale | stale-broken | postinst-fail)
+      echo "$pkgs/$1/kestrune_1.1_all.deb"
+      ;;
     same) echo "$pkgs/kestrune_1.0_all.deb" ;;
+    older) echo "$pkgs/older/kestrune_0.9_all.deb" ;;
     rpm-good) echo "$pkgs/rpm/kestrune-1.1-1.noarch.rpm" ;;
-    rpm-broken) echo "$pkgs/rpm/broken/kestrune-1.1-1.noarch.rpm" ;;
+    rpm-broken | rpm-stale-broken) echo "$pkgs/rpm/${1#rpm-}/kestrune-1.1-1.noarch.rpm" ;;
+    rpm-older) echo "$pkgs/rpm/older/kestrune-0.9-1.noarch.rpm" ;;
     *) echo "$pkgs/kestrune_1.1_all.deb" ;;
   esac
 }
@@ -244,6 +256,12 @@ scenarios=(
   "conffile"
   "crash debian/bookworm"
   "same debian/bookworm"
+  "stale debian/bookworm"
+  "stale-broken debian/bookworm"
+  "older debian/bookworm"
+  "postinst-fail debian/bookworm"
+  "rpm-stale-broken fedora/39"
+  "rpm-older fedora/39"
 )
 user_scenarios=("good" "broken debian/bookworm" "rpm-good fedora/39" "rpm-broken fedora/39")
 runs=()
