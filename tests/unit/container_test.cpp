@@ -1351,6 +1351,19 @@ TEST_P(RunOfTheService, ShowsWhetherTheUpgradeRestartedIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RunOfTheService, testing::ValuesIn(RunOfTheServiceCases()));
 
+// Why an older file is refused before the install: dnf, given the file, downgrades to it and
+// reports success, after which the installed version is the file's.
+TEST_F(ContainerTest, DnfDowngradesToAnOlderFileThatItIsGiven) {
+  world_.SetBehaviour({.file_version = "0.9-1"});
+  ASSERT_NO_FATAL_FAILURE(Ready("fedora/39"));
+  const std::string dest = "/root/kestrune-0.9-1.noarch.rpm";
+  const Error err = Captured([&] { return container_.Install({dest}); });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(Contains(out_, "Downgrading:\n kestrune           noarch           0.9-1"));
+  EXPECT_TRUE(Contains(out_, "\nDowngraded:\n  kestrune-0.9-1.noarch "));
+  EXPECT_EQ(world_.ProductVersion(kName), "0.9-1");
+}
+
 // The check after the upgrade restarts the service, so that the installed build is the one that
 // runs, whatever the package's scripts did: a build that cannot start fails the check although
 // the build from before the upgrade still ran.
