@@ -518,51 +518,39 @@ std::string OlderFile(Manager manager, const std::string& package) {
 }
 const std::string kPostinstFails = "kestrune postinst: cannot migrate the state directory\n";
 
+// The package kinds that the table below shares between apt and dnf images.
+void StaleBroken(fake::Behaviour& b) {
+  b.upgrade_restarts = false;
+  b.file_service = fake::Service::kFailsToStart;
+}
+void Broken(fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; }
+void Older(fake::Behaviour& b) { b.file_version = "0.9-1"; }
+std::string StaleBrokenShown(Manager m, const std::string& package) {
+  return StaleUpgrade(m, package) + RestartFails();
+}
+// The package's own restart of the service fails, and so does the check's.
+std::string BrokenShown(Manager m, const std::string& package) {
+  return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + RunId(2) +
+         RestartFails();
+}
+std::string Downgrade(const std::string& file, const std::string& installed) {
+  return "the package file holds kestrune " + file + ", older than the installed " + installed +
+         ": that would be a downgrade, not an upgrade";
+}
+
 const VerdictCase kVerdictCases[] = {
     {"Stale", "debian/bookworm", [](fake::Behaviour& b) { b.upgrade_restarts = false; },
      [](Manager m, const std::string& package) {
        return StaleUpgrade(m, package) + CheckStatus("restart");
      },
      ""},
-    {"StaleBroken", "debian/bookworm",
-     [](fake::Behaviour& b) {
-       b.upgrade_restarts = false;
-       b.file_service = fake::Service::kFailsToStart;
-     },
-     [](Manager m, const std::string& package) {
-       return StaleUpgrade(m, package) + RestartFails();
-     },
+    {"StaleBroken", "debian/bookworm", StaleBroken, StaleBrokenShown,
      text::StartFailed("kestrune")},
-    {"RpmStaleBroken", "fedora/39",
-     [](fake::Behaviour& b) {
-       b.upgrade_restarts = false;
-       b.file_service = fake::Service::kFailsToStart;
-     },
-     [](Manager m, const std::string& package) {
-       return StaleUpgrade(m, package) + RestartFails();
-     },
-     text::StartFailed("kestrune")},
-    // The package's own restart of the service fails, and so does the check's.
-    {"Broken", "debian/bookworm",
-     [](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; },
-     [](Manager m, const std::string& package) {
-       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) +
-              RunId(2) + RestartFails();
-     },
-     text::StartFailed("kestrune")},
-    {"RpmBroken", "fedora/39",
-     [](fake::Behaviour& b) { b.file_service = fake::Service::kFailsToStart; },
-     [](Manager m, const std::string& package) {
-       return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) +
-              RunId(2) + RestartFails();
-     },
-     text::StartFailed("kestrune")},
-    {"Older", "debian/bookworm", [](fake::Behaviour& b) { b.file_version = "0.9-1"; }, OlderFile,
-     "the package file holds kestrune 0.9-1, older than the installed 1.0-1: that would be a "
-     "downgrade, not an upgrade"},
-    {"RpmOlder", "fedora/39", [](fake::Behaviour& b) { b.file_version = "0.9-1"; }, OlderFile,
-     "the package file holds kestrune (none):0.9-1, older than the installed (none):1.0-1: that "
-     "would be a downgrade, not an upgrade"},
+    {"RpmStaleBroken", "fedora/39", StaleBroken, StaleBrokenShown, text::StartFailed("kestrune")},
+    {"Broken", "debian/bookworm", Broken, BrokenShown, text::StartFailed("kestrune")},
+    {"RpmBroken", "fedora/39", Broken, BrokenShown, text::StartFailed("kestrune")},
+    {"Older", "debian/bookworm", Older, OlderFile, Downgrade("0.9-1", "1.0-1")},
+    {"RpmOlder", "fedora/39", Older, OlderFile, Downgrade("(none):0.9-1", "(none):1.0-1")},
     {"PostinstFails", "debian/bookworm", [](fake::Behaviour& b) { b.file_postinst_fails = true; },
      [](Manager m, const std::string& package) {
        return BeforeInstall(m, package) + RunId(1) + Failed(UpgradeCommand(m, package));

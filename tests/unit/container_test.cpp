@@ -1178,6 +1178,14 @@ std::vector<UpgradeVerdictCase> UpgradeVerdictCases() {
   const auto file = [](const std::string& version) {
     return [version](fake::World& w) { w.SetBehaviour({.file_version = version}); };
   };
+  const auto same = [](const std::string& version) {
+    return "the package file holds kestrune " + version +
+           ", the version already installed: nothing would be upgraded";
+  };
+  const auto older = [](const std::string& version, const std::string& installed) {
+    return "the package file holds kestrune " + version + ", older than the installed " +
+           installed + ": that would be a downgrade, not an upgrade";
+  };
   return {
       {"a good upgrade", "debian/bookworm", [](fake::World&) {}, upgrade("apt", kAptInstallUpload),
        "", "1.1-1"},
@@ -1189,39 +1197,21 @@ std::vector<UpgradeVerdictCase> UpgradeVerdictCases() {
        "1.0-2"},
       {"a snapshot after the installed version, with dnf", "fedora/39", file("1.0^git1-1"),
        upgrade("rpm", dnfInstall), "", "1.0^git1-1"},
-      {"the same version", "debian/bookworm", file("1.0-1"), refusedDeb,
-       "the package file holds kestrune 1.0-1, the version already installed: nothing would be "
-       "upgraded",
-       "1.0-1"},
-      {"the same version with yum", "centos/7", file("1.0-1"), refusedRpm,
-       "the package file holds kestrune (none):1.0-1, the version already installed: nothing "
-       "would be upgraded",
+      {"the same version", "debian/bookworm", file("1.0-1"), refusedDeb, same("1.0-1"), "1.0-1"},
+      {"the same version with yum", "centos/7", file("1.0-1"), refusedRpm, same("(none):1.0-1"),
        "1.0-1"},
       {"the same version, written otherwise", "debian/bookworm", file("1.00-1"), refusedDeb,
-       "the package file holds kestrune 1.00-1, the version already installed: nothing would be "
-       "upgraded",
-       "1.0-1"},
-      {"an older file", "debian/bookworm", file("0.9-1"), refusedDeb,
-       "the package file holds kestrune 0.9-1, older than the installed 1.0-1: that would be a "
-       "downgrade, not an upgrade",
+       same("1.00-1"), "1.0-1"},
+      {"an older file", "debian/bookworm", file("0.9-1"), refusedDeb, older("0.9-1", "1.0-1"),
        "1.0-1"},
       {"an older file, which dnf would downgrade to", "fedora/39", file("0.9-1"), refusedRpm,
-       "the package file holds kestrune (none):0.9-1, older than the installed (none):1.0-1: that "
-       "would be a downgrade, not an upgrade",
-       "1.0-1"},
+       older("(none):0.9-1", "(none):1.0-1"), "1.0-1"},
       {"an older file with yum", "centos/7", file("0.9-1"), refusedRpm,
-       "the package file holds kestrune (none):0.9-1, older than the installed (none):1.0-1: that "
-       "would be a downgrade, not an upgrade",
-       "1.0-1"},
+       older("(none):0.9-1", "(none):1.0-1"), "1.0-1"},
       {"a pre-release of the installed version", "debian/bookworm", file("1.0-1~rc1"), refusedDeb,
-       "the package file holds kestrune 1.0-1~rc1, older than the installed 1.0-1: that would be a "
-       "downgrade, not an upgrade",
-       "1.0-1"},
+       older("1.0-1~rc1", "1.0-1"), "1.0-1"},
       {"a pre-release of the installed version, with dnf", "fedora/39", file("1.0~rc1-1"),
-       refusedRpm,
-       "the package file holds kestrune (none):1.0~rc1-1, older than the installed (none):1.0-1: "
-       "that would be a downgrade, not an upgrade",
-       "1.0-1"},
+       refusedRpm, older("(none):1.0~rc1-1", "(none):1.0-1"), "1.0-1"},
       {"an install that leaves the old version",
        "debian/bookworm",
        [=](fake::World& w) {
