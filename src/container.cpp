@@ -94,8 +94,8 @@ const std::vector<std::string>* InstallHead(const std::string& packageManager) {
   return nullptr;
 }
 
-// The command that prints the ID of the service's current run: a new one for each start, empty
-// while the service is not running.
+// The command that prints the ID of the service's latest run: a new one for each start, empty
+// before its first start (systemd keeps the ID of a run that has ended).
 std::vector<std::string> InvocationQuery(const std::string& service) {
   return {"systemctl", "show", "--property=InvocationID", "--value", service};
 }
@@ -428,7 +428,7 @@ Error Container::UploadAndInstall(const std::string& filename, const std::string
   }
   Result<std::string> runningAfter = query(InvocationQuery(productName));
   if (!runningAfter.ok()) return runningAfter.error();
-  // systemd gives each start of a unit a new ID, and none while it is inactive.
+  // systemd gives each start of a unit a new ID: the same one means the same run.
   if (!runningBefore->empty() && *runningAfter == *runningBefore) {
     Print("the upgrade did not restart " + productName +
           ": the version from before the upgrade was still running\n");
