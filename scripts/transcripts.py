@@ -119,6 +119,11 @@ VOLATILE = [
     (re.compile(r"\b\d\d:\d\d(:\d\d)?\b"), "<time>"),
     (re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) .*\d{4}( [AP]M)?( UTC)?\."), "<date>."),
     (re.compile(r"size: \d+(\.\d+)? ?[kMG]?"), "size: <size>"),
+    # zypper's sizes, the space an operation takes or frees, and its progress dots.
+    (re.compile(r"\b\d+(\.\d+)? *[KMG]?i?B\b"), "<size>"),
+    (re.compile(r"(After the operation, .*|No additional space will be used or freed after the "
+                r"operation\.)$"), "<space>"),
+    (re.compile(r"\[\.+done\]"), "[done]"),
     (re.compile(r" +$"), ""),
     (re.compile(r"(?<=\S) {2,}(?=\S)"), " "),
 ]

@@ -276,6 +276,7 @@ Error Container::detectPackageManager() {
       {{"which", "apt"}, "apt"},
       {{"dnf"}, "dnf"},
       {{"yum", "version"}, "yum"},
+      {{"zypper", "--version"}, "zypper"},
   };
   for (const auto& [probe, name] : probes) {
     Error err = exec(probe);
@@ -340,7 +341,21 @@ Error Container::configureDnf() {
 
 Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
 
+// rpm trusts the vendor's key only once its digest is the built-in one; the package managers
+// then check the packages against it and never fetch a key of their own from the repository.
+Error Container::importRpmKey() {
+  const std::string host = repoHost;
+  if (auto err = exec({"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name",
+                       "https://" + host + "/" + kKeyFile})) {
+    return err;
+  }
+  // The digest check guards the import: a mismatch imports nothing.
+  return exec(Shell("echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
+                    "' | sha256sum -c && rpm --import " + kKeyFile));
+}
+
 Error Container::writeRepoFile(const std::string& file, const std::vector<std::string>& refresh) {
+  if (auto err = importRpmKey()) return err;
   if (auto err = exec(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
     return err;
   }
