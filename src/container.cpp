@@ -389,7 +389,7 @@ Error Container::watchService(const std::string& serviceName) {
 // On apt images dpkg is told to keep a configuration file that was changed locally (CheckStatus
 // writes one) and to put the maintainer's new version next to it, as an unattended upgrade does;
 // otherwise it would ask, and with no terminal to answer the upgrade would fail. rpm keeps such a
-// file without asking, so dnf and yum need nothing.
+// file without asking, so dnf, yum and zypper need nothing.
 Error Container::installFile(const std::string& path) {
   if (packageManager != "apt") return Install({path});
   return exec({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
@@ -397,7 +397,8 @@ Error Container::installFile(const std::string& path) {
 }
 
 // The upgrade has to change the installed version to the file's: a package manager that finds
-// nothing newer to install (the same version, or an older one for dnf and yum) reports success.
+// nothing newer to install (the same version, or an older one for dnf, yum and zypper) reports
+// success.
 Error Container::UploadAndInstall(const std::string& filename, const std::string& productName) {
   const std::string destination = "/root/" + FinalElement(filename);
   if (auto err = interrupted()) return err;

@@ -203,6 +203,12 @@ struct World::State {
   ExecResult CheckKey(const std::string& digest);
   ExecResult ImportRpmKey(const std::string& digest);
   ExecResult ZypperRefresh();
+  // What an rpm package manager lists for installing `names` (package names or files), which
+  // install `packages`: the product from the repository at `released`. `upgrade`: a package file
+  // replaces an installed package.
+  std::vector<dnf::Package> Listed(const std::vector<std::string>& names,
+                                   const std::vector<std::string>& packages,
+                                   const std::string& released, bool& upgrade) const;
   // The success of `zypper install -y NAMES`, which installs `packages` (the product at
   // `version`), with rpm's `warnings`.
   ExecResult ZypperInstalled(const std::vector<std::string>& names,
@@ -622,22 +628,30 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
                warnings);
 }
 
-ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
-                                      const std::vector<std::string>& packages,
-                                      const std::string& version, bool from_file,
-                                      const std::string& warnings) {
-  const dnf::Package released = ReleasedRpm();
+std::vector<dnf::Package> World::State::Listed(const std::vector<std::string>& names,
+                                               const std::vector<std::string>& packages,
+                                               const std::string& released, bool& upgrade) const {
   std::vector<dnf::Package> listed;
-  bool upgrade = false;
+  upgrade = false;
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i].starts_with("/")) {
       listed.push_back(LocalRpm(names[i], packages[i]));
       upgrade = upgrade || box->packages.count(packages[i]) > 0;
     } else {
       listed.push_back(
-          {packages[i], packages[i] == kProduct ? kReleased : "1.0-1", "noarch", "pelkanova"});
+          {packages[i], packages[i] == kProduct ? released : "1.0-1", "noarch", "pelkanova"});
     }
   }
+  return listed;
+}
+
+ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
+                                      const std::vector<std::string>& packages,
+                                      const std::string& version, bool from_file,
+                                      const std::string& warnings) {
+  const dnf::Package released = ReleasedRpm();
+  bool upgrade = false;
+  const std::vector<dnf::Package> listed = Listed(names, packages, kReleased, upgrade);
   std::string out;
   if (upgrade && listed.size() == 1) {
     out = dnf::Upgrade(listed.front(), released, behaviour.upgrade_scriptlet);
@@ -660,17 +674,8 @@ ExecResult World::State::ZypperInstalled(const std::vector<std::string>& names,
                                          const std::vector<std::string>& packages,
                                          const std::string& version, bool from_file,
                                          const std::string& warnings) {
-  std::vector<dnf::Package> listed;
   bool upgrade = false;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].starts_with("/")) {
-      listed.push_back(LocalRpm(names[i], packages[i]));
-      upgrade = upgrade || box->packages.count(packages[i]) > 0;
-    } else {
-      listed.push_back(
-          {packages[i], packages[i] == kProduct ? version : "1.0-1", "noarch", "pelkanova"});
-    }
-  }
+  const std::vector<dnf::Package> listed = Listed(names, packages, version, upgrade);
   const std::string rpm = zypper::kRpmWarning + warnings;
   const std::string out = upgrade && listed.size() == 1
                               ? zypper::Upgraded(listed.front(), rpm + behaviour.upgrade_scriptlet)
