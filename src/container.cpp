@@ -341,8 +341,10 @@ Error Container::configureDnf() {
 
 Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
 
-// rpm trusts the vendor's key only once its digest is the built-in one; the package managers
-// then check the packages against it and never fetch a key of their own from the repository.
+// rpm trusts the vendor's key only once its digest is the built-in one. The package managers then
+// check the vendor's packages against it, and take no key from the repository's `gpgkey` URL
+// for them (dnf would import whatever that URL served; zypper, with no terminal to ask whether to
+// trust it, would fail).
 Error Container::importRpmKey() {
   const std::string host = repoHost;
   if (auto err = exec({"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name",

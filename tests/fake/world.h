@@ -69,7 +69,7 @@ struct Behaviour {
   // differs from what the tool writes there: dpkg asks what to do unless told to keep the local
   // file; rpm keeps it and writes the default next to it (.rpmnew).
   bool file_ships_conffile = false;
-  // What the package file's scriptlet prints while dnf upgrades to it.
+  // What the package file's scriptlet prints while dnf or zypper upgrades to it.
   std::string upgrade_scriptlet = "";
 };
 
