@@ -42,7 +42,7 @@ if(NOT _len EQUAL 64 OR NOT KESTRUNE_REPO_KEY_SHA256 MATCHES "^[0-9a-f]+$")
 endif()
 if(KESTRUNE_REPO_KEY_SHA256 STREQUAL _no_key_sha256)
   message(WARNING "KESTRUNE_REPO_KEY_SHA256 is its default, which matches no key: this build "
-                  "fails every .deb image at the check of the repository key. Set it to "
+                  "fails every image at the check of the repository key. Set it to "
                   "the SHA-256 digest of the key file at https://${KESTRUNE_REPO_HOST}/"
                   "pelkanova-archive_compat.key (see the README's Build-time settings).")
 endif()

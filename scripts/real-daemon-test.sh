@@ -11,6 +11,9 @@
 #   debian/bookworm/badkey                   status 1 at the key check
 #   rpm-good on fedora/39, fedora/38 and centos/9-Stream   status 0
 #   rpm-broken on fedora/39                  status 1 at the second service check
+#   rpm-good on opensuse/15.5 (zypper)       status 0
+#   rpm-broken on opensuse/15.5              status 1 at the second service check
+#   fedora/39/badkey, opensuse/15.5/badkey   status 1 at the key check, before rpm imports it
 #   debian/bookworm/nodns                    status 1 after the whole network-wait schedule
 #                                            (about 255 s), in the background
 # On Incus as the unprivileged test user, through the user socket: good, broken, rpm-good and
@@ -132,24 +135,34 @@ run_real() {
   utc >"$work/$id.since"
   t=$(now)
   KESTRUNE_TESTBED_DAEMON=$daemon KESTRUNE_TESTBED_USER=$([ "$user" = tb ] && echo "$tb_user") \
-    bash "$harness/run.sh" "$bin" "$(shortcut "$sc")" ${img:+"$img"} >"$work/real-$id.log" 2>&1 || rc=$?
+    bash "$harness/run.sh" "$bin" "$(shortcut "$sc" "$img")" ${img:+"$img"} >"$work/real-$id.log" 2>&1 || rc=$?
   echo "$rc" >"$work/real-$id.rc"
   since "$t" >"$work/real-$id.time"
   utc >"$work/$id.until"
 }
 
-# run.sh's name for a scenario's package: the fault images take the good one.
+# Whether image $1 is one of the RPM images (dnf or zypper).
+rpm_image() {
+  case $1 in
+    fedora/* | centos/* | opensuse/*) return 0 ;;
+  esac
+  return 1
+}
+
+# run.sh's name for the package of scenario $1 on image $2: the fault images take the good one
+# of their package type.
 shortcut() {
   case $1 in
-    nodns | norepo | badkey) echo good ;;
+    badkey) if rpm_image "${2:-}"; then echo rpm-good; else echo good; fi ;;
+    nodns | norepo) echo good ;;
     *) echo "$1" ;;
   esac
 }
 
-# The package file of a scenario, as run.sh finds it.
+# The package file of scenario $1 on image $2, as run.sh finds it.
 package() {
   local pkgs=$KESTRUNE_LXD_WORKDIR/build/pkgs
-  case $1 in
+  case $(shortcut "$1" "${2:-}") in
     broken | conffile | crash | stale | stale-broken | postinst-fail)
       echo "$pkgs/$1/kestrune_1.1_all.deb"
       ;;
@@ -185,7 +198,7 @@ run_fake() {
     return
   fi
   t=$(now)
-  env "${env[@]}" "$bin" --package "$(package "$sc")" ${img:+--image "$img"} \
+  env "${env[@]}" "$bin" --package "$(package "$sc" "$img")" ${img:+--image "$img"} \
     </dev/null >"$work/fake-$id.log" 2>&1 || rc=$?
   echo "$rc" >"$work/fake-$id.rc"
   since "$t" >"$work/fake-$id.time"
@@ -235,7 +248,8 @@ judge() {
     return
   fi
   [ "$sc" = nodns ] && keep=--keep-network-wait
-  case $sc in rpm-*) outputs="--outputs dnf" ;; esac
+  # The package manager's own output is compared too on the RPM images.
+  case $sc in rpm-*) outputs="--outputs $(case $img in opensuse/*) echo zypper ;; *) echo dnf ;; esac)" ;; esac
   if $transcripts compare $keep $outputs "$work/real-$id.log" "$work/fake-$id.log"; then
     echo "$id: the fake daemon's transcript matches (status $(cat "$work/fake-$id.rc"), $(cat "$work/fake-$id.time")s)"
   else
@@ -253,6 +267,10 @@ scenarios=(
   "rpm-good fedora/38"
   "rpm-good centos/9-Stream"
   "rpm-broken fedora/39"
+  "rpm-good opensuse/15.5"
+  "rpm-broken opensuse/15.5"
+  "badkey fedora/39/badkey"
+  "badkey opensuse/15.5/badkey"
   "conffile"
   "crash debian/bookworm"
   "same debian/bookworm"

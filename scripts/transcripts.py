@@ -124,6 +124,11 @@ VOLATILE = [
     (re.compile(r"\b\d\d:\d\d(:\d\d)?\b"), "<time>"),
     (re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) .*\d{4}( [AP]M)?( UTC)?\."), "<date>."),
     (re.compile(r"size: \d+(\.\d+)? ?[kMG]?"), "size: <size>"),
+    # zypper's sizes, the space an operation takes or frees, and its progress dots.
+    (re.compile(r"\b\d+(\.\d+)? *[KMG]?i?B\b"), "<size>"),
+    (re.compile(r"(After the operation, .*|No additional space will be used or freed after the "
+                r"operation\.)$"), "<space>"),
+    (re.compile(r"\[\.+done\]"), "[done]"),
     (re.compile(r" +$"), ""),
     (re.compile(r"(?<=\S) {2,}(?=\S)"), " "),
 ]
@@ -289,6 +294,11 @@ def check(build, scenario, status, path, image):
         expect(bool(commands) and re.match(rf"^\$ bash -c -- echo '[0-9a-f]{{64}} {KEY_FILE}' "
                                            r"\| sha256sum -c", commands[-1]) is not None,
                f"last command {commands[-1:]}")
+        # On RPM images the check guards rpm's import of the key, on apt images its conversion.
+        rpm = image.split("/")[0] in ("fedora", "centos", "opensuse")
+        guarded = f"&& rpm --import {KEY_FILE}" if rpm else " > /dev/null"
+        expect(bool(commands) and commands[-1].endswith(guarded),
+               f"not the key check of {'rpm' if rpm else 'apt'}: {commands[-1:]}")
         expect(f"{KEY_FILE}: FAILED" in error, f"error {error}")
     if problems:
         fail(f"{scenario} ({path}): " + "; ".join(problems))

@@ -286,6 +286,7 @@ Error Container::detectPackageManager() {
       {{"which", "apt"}, "apt"},
       {{"dnf"}, "dnf"},
       {{"yum", "version"}, "yum"},
+      {{"zypper", "--version"}, "zypper"},
   };
   for (const auto& [probe, name] : probes) {
     Error err = exec(probe);
@@ -350,7 +351,23 @@ Error Container::configureDnf() {
 
 Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
 
+// rpm trusts the vendor's key only once its digest is the built-in one. The package managers then
+// check the vendor's packages against it, and take no key from the repository's `gpgkey` URL
+// for them (dnf would import whatever that URL served; zypper, with no terminal to ask whether to
+// trust it, would fail).
+Error Container::importRpmKey() {
+  const std::string host = repoHost;
+  if (auto err = exec({"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name",
+                       "https://" + host + "/" + kKeyFile})) {
+    return err;
+  }
+  // The digest check guards the import: a mismatch imports nothing.
+  return exec(Shell("echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
+                    "' | sha256sum -c && rpm --import " + kKeyFile));
+}
+
 Error Container::writeRepoFile(const std::string& file, const std::vector<std::string>& refresh) {
+  if (auto err = importRpmKey()) return err;
   if (auto err = exec(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
     return err;
   }
@@ -385,7 +402,7 @@ Error Container::watchService(const std::string& serviceName) {
 // On apt images dpkg is told to keep a configuration file that was changed locally (CheckStatus
 // writes one) and to put the maintainer's new version next to it, as an unattended upgrade does;
 // otherwise it would ask, and with no terminal to answer the upgrade would fail. rpm keeps such a
-// file without asking, so dnf and yum need nothing.
+// file without asking, so dnf, yum and zypper need nothing.
 Error Container::installFile(const std::string& path) {
   if (packageManager != "apt") return Install({path});
   return exec({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",

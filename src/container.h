@@ -55,7 +55,10 @@ class Container {
   Error configureDnf();
   Error configureYum();
   Error configureZypper();
-  // Writes the repository definition to `file`, shows it, then runs `refresh`.
+  // Downloads the vendor's key and has rpm import it if its digest is the built-in one.
+  Error importRpmKey();
+  // Imports the vendor's key, writes the repository definition to `file`, shows it, then runs
+  // `refresh`.
   Error writeRepoFile(const std::string& file, const std::vector<std::string>& refresh);
   // Installs the package file at `path` in the container over the installed release.
   Error installFile(const std::string& path);

@@ -23,6 +23,7 @@
 #include "fixture.h"
 #include "world.h"
 #include "world_text.h"
+#include "zypper_output.h"
 
 namespace {
 
@@ -41,10 +42,11 @@ const std::vector<std::string> kRpmImages = {"fedora/39", "fedora/38", "centos/7
                                              "centos/9-Stream", "amazonlinux/2"};
 
 // The package manager that an image of the simulated world has.
-enum class Manager { kApt, kDnf, kYum };
+enum class Manager { kApt, kDnf, kYum, kZypper };
 
 Manager ManagerOf(const std::string& image) {
   if (image.rfind("debian/", 0) == 0 || image.rfind("ubuntu/", 0) == 0) return Manager::kApt;
+  if (image.rfind("opensuse/", 0) == 0) return Manager::kZypper;
   if (image == "centos/7" || image == "amazonlinux/2") return Manager::kYum;
   return Manager::kDnf;
 }
@@ -86,10 +88,15 @@ std::string Detect(Manager manager) {
       return Failed("which apt") + Ran("dnf", kDnfUsage);
     case Manager::kYum:
       return Failed("which apt") + Failed("dnf") + Ran("yum version", text::kYumVersion);
+    case Manager::kZypper:
+      return Failed("which apt") + Failed("dnf") + Failed("yum version") +
+             Ran("zypper --version", fake::zypper::Version());
   }
   return "";
 }
-std::string NoManagerFound() { return Failed("which apt") + Failed("dnf") + Failed("yum version"); }
+std::string NoManagerFound() {
+  return Failed("which apt") + Failed("dnf") + Failed("yum version") + Failed("zypper --version");
+}
 
 // ---- Network wait ----
 
@@ -106,6 +113,8 @@ std::string InstallHead(Manager manager) {
       return "dnf install -y";
     case Manager::kYum:
       return "yum install -y";
+    case Manager::kZypper:
+      return "zypper install -y";
   }
   return "";
 }
@@ -115,14 +124,16 @@ std::string Installed(Manager manager, const std::vector<std::string>& packages,
                       const std::string& notes = "") {
   if (manager == Manager::kApt) return text::AptInstalled(packages, notes);
   if (manager == Manager::kYum) return text::YumInstalled(packages);
-  // The first install from the vendor's repository imports its key.
   std::vector<fake::dnf::Package> listed;
   for (const std::string& p : packages) {
     fake::dnf::Package released = fake::ReleasedRpm();
     released.name = p;
     listed.push_back(released);
   }
-  return fake::dnf::Install(listed, fake::VendorRpmKey());
+  if (manager == Manager::kZypper)
+    return fake::zypper::Installed(listed, fake::zypper::kRpmWarning);
+  // rpm has the checked key already: dnf imports none of its own.
+  return fake::dnf::Install(listed, std::nullopt);
 }
 
 std::string InstallReleased(Manager manager) {
@@ -160,6 +171,15 @@ std::string AptRepo() {
          AptUpdate(true);
 }
 
+// The download of the key and its check on RPM images, which imports it into rpm's database.
+std::string CurlKey() {
+  return "curl --fail --silent --show-error --location --remote-name " + KeyUrl();
+}
+std::string RpmKeyCheck() {
+  return "bash -c -- echo '" + std::string(settings::kRepoKeySha256) + " " + kKeyName +
+         "' | sha256sum -c && rpm --import " + kKeyName;
+}
+
 std::vector<std::string> RepoLines() {
   return {"[pelkanova]",
           "name = Pelkanova Repository - Stable",
@@ -176,10 +196,15 @@ std::string RpmRepo(Manager manager) {
     file += line + "\n";
   }
   const std::string name = manager == Manager::kYum ? "yum" : "dnf";
-  return Ran("bash -c -- echo -e \"" + escaped + "\" > /etc/yum.repos.d/pelkanova.repo", "") +
-         Ran("bash -c -- cat /etc/yum.repos.d/pelkanova.repo", file + "\n") +
-         Ran("bash -c " + name + " check-update || true",
-             fake::dnf::RepositoryFetched(text::kRepoName));
+  const std::string path = manager == Manager::kZypper ? "/etc/zypp/repos.d/pelkanova.repo"
+                                                       : "/etc/yum.repos.d/pelkanova.repo";
+  const std::string refresh = manager == Manager::kZypper
+                                  ? Ran("zypper refresh", fake::zypper::Refreshed(text::kRepoName))
+                                  : Ran("bash -c " + name + " check-update || true",
+                                        fake::dnf::RepositoryFetched(text::kRepoName));
+  return Ran(CurlKey(), "") + Ran(RpmKeyCheck(), kKeyName + ": OK\n") +
+         Ran("bash -c -- echo -e \"" + escaped + "\" > " + path, "") +
+         Ran("bash -c -- cat " + path, file + "\n") + refresh;
 }
 std::string Repo(Manager manager) {
   return manager == Manager::kApt ? AptRepo() : RpmRepo(manager);
@@ -278,6 +303,10 @@ std::string Upgraded(Manager manager, const std::string& package, const std::str
   if (manager == Manager::kDnf) {
     return fake::dnf::Upgrade(fake::LocalRpm(package, "kestrune"), fake::ReleasedRpm(), scripts);
   }
+  if (manager == Manager::kZypper) {
+    return fake::zypper::Upgraded(fake::LocalRpm(package, "kestrune"),
+                                  fake::zypper::kRpmWarning + scripts);
+  }
   return Installed(manager, {"kestrune"}, manager == Manager::kApt ? AptNotes(package) : "") +
          scripts;
 }
@@ -306,6 +335,13 @@ std::string PassingImage(const std::string& image, const std::string& package) {
   const Manager manager = ManagerOf(image);
   return Announce(image) + Prepared(image) + InstallReleased(manager) + CheckStatus() +
          Upgrade(manager, package) + CheckStatus("restart") + Teardown() + Pass(image);
+}
+
+// A healthy world's behaviour with `change` made to it.
+fake::Behaviour With(const std::function<void(fake::Behaviour&)>& change) {
+  fake::Behaviour behaviour;
+  change(behaviour);
+  return behaviour;
 }
 
 // ---- The fixture ----
@@ -379,6 +415,54 @@ TEST_F(EndToEndTest, RpmPackagePassesOnAllFiveImages) {
   ExpectDistinctNames(names, kRpmImages.size());
   EXPECT_EQ(Creations(), 5);
   EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+// openSUSE is tested only when named. Its runs go the same way whether the tool follows
+// operations by the long poll or through the events stream.
+class WaitPathTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  WaitPathTest() : EndToEndTest(Events(GetParam())) {}
+  static fake::Options Events(bool events) {
+    fake::Options options;
+    options.operation_wait = !events;
+    return options;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitPathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Events" : "LongPoll";
+                         });
+
+TEST_P(WaitPathTest, RpmPackagePassesOnOpenSuse) {
+  const std::string package = Package("kestrune-1.1-1.x86_64.rpm", "\xed\xab\xee\xdb\x03\x00");
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "opensuse/15.5"});
+
+  EXPECT_EQ(Anonymize(run.out), OneImageHeader(package, "opensuse/15.5") +
+                                    PassingImage("opensuse/15.5", package) + kAllPass);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(Creations(), 1);
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+// A served key with another digest ends the run at its check on every RPM package manager, as it
+// does on apt images; rpm imports nothing and no repository is written.
+TEST_P(WaitPathTest, WrongKeyEndsTheRunAtTheKeyCheckOnEveryRpmImage) {
+  world_.SetBehaviour(With([](fake::Behaviour& b) { b.key_matches = false; }));
+  for (const std::string image : {"fedora/39", "centos/7", "opensuse/15.5"}) {
+    SCOPED_TRACE(image);
+    const std::string package = Package("kestrune-1.1-1.x86_64.rpm");
+    const blackbox::RunResult run = Tool({"--package", package, "--image", image});
+
+    const Manager manager = ManagerOf(image);
+    EXPECT_EQ(Anonymize(run.out),
+              OneImageHeader(package, image) + Announce(image) + Creating(image) + Starting() +
+                  Detect(manager) + NetworkReady() + Ran(CurlKey(), "") + Failed(RpmKeyCheck()) +
+                  Teardown() + Fail(image) + text::kKeyMismatchOut + text::kKeyMismatchErr + "\n");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(daemon_.Instances().empty());
+  }
 }
 
 TEST_F(EndToEndTest, NamedImageIsTheOnlyOneTested) {
@@ -653,12 +737,6 @@ TEST_P(FailureTest, EndsTheRunAfterTheTeardown) {
   EXPECT_LE(Creations(), 1) << "a later image was started";
   EXPECT_EQ(Uploads(), c.uploaded ? 1 : 0);
   EXPECT_TRUE(daemon_.Instances().empty()) << "an instance was left behind";
-}
-
-fake::Behaviour With(const std::function<void(fake::Behaviour&)>& change) {
-  fake::Behaviour behaviour;
-  change(behaviour);
-  return behaviour;
 }
 
 const std::string kApt = "debian/bullseye";

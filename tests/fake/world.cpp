@@ -12,6 +12,7 @@
 #include "dnf_output.h"
 #include "versions.h"
 #include "world_text.h"
+#include "zypper_output.h"
 
 namespace fake {
 
@@ -28,6 +29,7 @@ const std::string kKeyPath = "/root/" + kKeyName;  // commands run in /root
 const std::string kKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
 const std::string kSourceList = "/etc/apt/sources.list.d/pelkanova.list";
 const std::string kYumRepo = "/etc/yum.repos.d/pelkanova.repo";
+const std::string kZypperRepo = "/etc/zypp/repos.d/pelkanova.repo";
 const std::string kConfDir = "/etc/kestrune";
 const std::string kConf = kConfDir + "/kestrune.conf";
 // The directories that every image has, and those of each package manager.
@@ -35,12 +37,14 @@ const std::set<std::string> kDirs = {"/", "/root", "/etc", "/tmp"};
 const std::set<std::string> kAptDirs = {"/etc/apt", "/etc/apt/trusted.gpg.d",
                                         "/etc/apt/sources.list.d"};
 const std::set<std::string> kRpmDirs = {"/etc/yum.repos.d"};
+const std::set<std::string> kZypperDirs = {"/etc/zypp", "/etc/zypp/repos.d"};
 // What the distribution's repositories offer to each package manager; the product comes from the
 // vendor's repository once that is configured.
 const std::map<std::string, std::set<std::string>> kAvailable = {
     {"apt", {"ca-certificates", "wget", "curl", "gpg"}},
     {"dnf", {"ca-certificates", "wget", "curl"}},
     {"yum", {"ca-certificates", "wget", "curl"}},
+    {"zypper", {"ca-certificates", "wget", "curl"}},
 };
 // The configuration that a package file with a configuration file ships.
 const std::string kMaintainerConf =
@@ -62,7 +66,8 @@ struct Box {
   std::set<std::string> dirs = kDirs;
   std::set<std::string> packages;
   std::string key_digest;         // digest of the downloaded key file
-  bool dnf_key_imported = false;  // dnf has imported the repository's key
+  bool rpm_key = false;           // rpm's database holds the repository's key
+  bool zypper_refreshed = false;  // zypper has the repository's metadata
   int probes = 0;
   std::string product_version;     // empty: the product is not installed
   bool product_from_file = false;  // the installed product came from a package file
@@ -193,7 +198,26 @@ struct World::State {
                 bool from_file);
   ExecResult Getent(const std::string& host);
   ExecResult Wget(const std::string& url);
+  ExecResult Curl(const std::string& url);
+  // Saves the vendor's key file as downloaded.
+  void SaveKey();
+  // The failure of `sha256sum -c` when the key file is missing or has another digest than
+  // `digest`; nullopt when it matches.
+  std::optional<ExecResult> KeyCheckFailure(const std::string& digest) const;
   ExecResult CheckKey(const std::string& digest);
+  ExecResult ImportRpmKey(const std::string& digest);
+  ExecResult ZypperRefresh();
+  // What an rpm package manager lists for installing `names` (package names or files), which
+  // install `packages`: the product from the repository at `released`. `upgrade`: a package file
+  // replaces an installed package.
+  std::vector<dnf::Package> Listed(const std::vector<std::string>& names,
+                                   const std::vector<std::string>& packages,
+                                   const std::string& released, bool& upgrade) const;
+  // The success of `zypper install -y NAMES`, which installs `packages` (the product at
+  // `version`), with rpm's `warnings`.
+  ExecResult ZypperInstalled(const std::vector<std::string>& names,
+                             const std::vector<std::string>& packages, const std::string& version,
+                             bool from_file, const std::string& warnings);
   ExecResult Tee(const std::string& text, const std::string& path);
   ExecResult EchoToFile(const std::string& quoted, const std::string& path);
   ExecResult Cat(const std::string& path);
@@ -237,6 +261,7 @@ ExecResult World::State::Run(const std::string& instance, const std::string& ima
     box->initialised = true;
     if (traits.apt) box->dirs.insert(kAptDirs.begin(), kAptDirs.end());
     if (traits.dnf || traits.yum) box->dirs.insert(kRpmDirs.begin(), kRpmDirs.end());
+    if (traits.zypper) box->dirs.insert(kZypperDirs.begin(), kZypperDirs.end());
   }
   const size_t prefix = kTimeLimit.size() + 1;
   const std::vector<std::string> command(argv.begin() + std::min(prefix, argv.size()), argv.end());
@@ -280,6 +305,14 @@ const std::vector<World::State::Row>& World::State::Commands() {
          return Exits(1, text::kYumPlugins,
                       "No such command: " + First(w) + ". Please use /usr/bin/yum --help\n");
        }},
+      {{"zypper", "--version"}, Fixed(0, zypper::Version())},
+      {{"zypper", "refresh"}, [](State& s, W) { return s.ZypperRefresh(); }},
+      {{"zypper", "install", "-y", "..."},
+       [](State& s, W names) { return s.Install("zypper", names); }},
+      {{"zypper", "..."},
+       [](State&, W w) {
+         return Exits(2, zypper::UnknownCommandOut(First(w)), zypper::UnknownCommandErr(First(w)));
+       }},
       {{"apt-get", "update"}, [](State& s, W) { return s.AptUpdate(); }},
       {{"apt-get", "install", "--yes", "..."}, [](State& s, W w) { return s.AptInstall(w); }},
       {{"apt-get", "..."},
@@ -288,6 +321,12 @@ const std::vector<World::State::Row>& World::State::Commands() {
       {{"getent", "..."}, Fixed(1, "", "Unknown database or wrong arguments\n")},
       {{"wget", "{}"}, [](State& s, W w) { return s.Wget(w[0]); }},
       {{"wget", "..."}, Fixed(1, "", "wget: missing URL\n")},
+      {{"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name", "{}"},
+       [](State& s, W w) { return s.Curl(w[0]); }},
+      {{"curl", "..."},
+       Fixed(2, "",
+             "curl: only --fail --silent --show-error --location --remote-name URL is "
+             "simulated\n")},
       {{"systemctl", "start", "{}"}, [](State& s, W w) { return s.Start(w[0], false); }},
       {{"systemctl", "restart", "{}"}, [](State& s, W w) { return s.Start(w[0], true); }},
       {{"systemctl", "show", "--property=InvocationID", "--value", "{}"},
@@ -333,6 +372,8 @@ const std::vector<World::State::LineRow>& World::State::ShellLines() {
       {"echo '{1} " + kKeyName + "' | sha256sum -c && cat " + kKeyName +
            " | gpg --dearmor | sudo tee " + kKeyring + " > /dev/null",
        [](State& s, W w) { return s.CheckKey(w[0]); }},
+      {"echo '{1} " + kKeyName + "' | sha256sum -c && rpm --import " + kKeyName,
+       [](State& s, W w) { return s.ImportRpmKey(w[0]); }},
       {"echo '{1}' | tee {2}", [](State& s, W w) { return s.Tee(w[0], w[1]); }},
       {"echo -e \"{1}\" > {2}", [](State& s, W w) { return s.EchoToFile(w[0], w[1]); }},
       {"cat {1}", [](State& s, W w) { return s.Cat(w[0]); }},
@@ -345,7 +386,7 @@ const std::vector<World::State::LineRow>& World::State::ShellLines() {
 }
 
 bool World::State::Present(const std::string& program) const {
-  const bool rpm = traits.dnf || traits.yum;
+  const bool rpm = traits.dnf || traits.yum || traits.zypper;
   const std::map<std::string, bool> present = {
       {"which", traits.which},
       {"dnf", traits.dnf},
@@ -354,7 +395,10 @@ bool World::State::Present(const std::string& program) const {
       {"dpkg-deb", traits.apt},
       {"dpkg-query", traits.apt},
       {"rpm", rpm},
+      {"zypper", traits.zypper},
       {"wget", box->packages.count("wget") > 0},
+      // The RPM images fetch with curl.
+      {"curl", rpm || box->packages.count("curl") > 0},
   };
   auto it = present.find(program);
   return it == present.end() || it->second;
@@ -382,8 +426,11 @@ ExecResult World::State::Shell(const std::string& script) {
 // ---- The answers ----
 
 ExecResult World::State::Which(const Words& names) {
-  const std::map<std::string, bool> present = {
-      {"apt", traits.apt}, {"apt-get", traits.apt}, {"dnf", traits.dnf}, {"yum", traits.yum}};
+  const std::map<std::string, bool> present = {{"apt", traits.apt},
+                                               {"apt-get", traits.apt},
+                                               {"dnf", traits.dnf},
+                                               {"yum", traits.yum},
+                                               {"zypper", traits.zypper}};
   std::string out;
   bool all = true;
   for (const std::string& name : names) {
@@ -449,6 +496,7 @@ bool World::State::Write(const std::string& path, const std::string& content) {
 
 bool World::State::RepoConfigured(const std::string& manager) const {
   if (manager == "apt") return box->files.count(kSourceList) && box->files.count(kKeyring);
+  if (manager == "zypper") return box->files.count(kZypperRepo) > 0;
   return box->files.count(kYumRepo) > 0;
 }
 
@@ -478,14 +526,18 @@ ExecResult World::State::AptInstall(const Words& args) {
 ExecResult World::State::Install(const std::string& manager, const std::vector<std::string>& names,
                                  bool keep_conffiles) {
   const bool apt = manager == "apt";
-  const std::string header =
-      apt ? text::AptHead() : (manager == "yum" ? text::kYumPlugins : dnf::MetadataAge());
+  const bool zypp = manager == "zypper";
+  const std::string header = apt    ? text::AptHead()
+                             : zypp ? ""
+                                    : (manager == "yum" ? text::kYumPlugins : dnf::MetadataAge());
   if (names.empty()) {
     if (apt) return Exits(0, header + "0 upgraded, 0 newly installed, 0 to remove.\n");
+    if (zypp) return Exits(1, "", zypper::kNothingNamed);
     return Exits(1, header, "Error: Need to pass a list of pkgs to install\n");
   }
   std::set<std::string> available = kAvailable.at(manager);
-  if (RepoConfigured(manager)) available.insert(kProduct);
+  // zypper skips a repository whose key it does not trust.
+  if (RepoConfigured(manager) && (!zypp || box->rpm_key)) available.insert(kProduct);
   std::vector<std::string> packages;  // the names of what gets installed
   std::string notes;
   bool from_file = false;  // the product comes from a package file
@@ -497,6 +549,7 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
       if (apt) notes += text::AptSelecting(package, name);
     } else if (!available.count(name)) {
       if (apt) return Exits(100, header, "E: Unable to locate package " + name + "\n");
+      if (zypp) return Exits(104, zypper::NotFoundOut(name), zypper::NotFoundErr(name));
       if (manager == "yum")
         return Exits(1, header + "No package " + name + " available.\n", "Error: Nothing to do\n");
       return Exits(1, header + "No match for argument: " + name + "\n",
@@ -516,6 +569,12 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
     if (apt && newer == 0) {
       return Exits(0, header + notes + kProduct + " is already the newest version (" + version +
                           ").\n0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
+    }
+    if (zypp) {
+      const auto file = std::find_if(names.begin(), names.end(),
+                                     [](const std::string& n) { return n.starts_with("/"); });
+      const dnf::Package p = LocalRpm(*file, kProduct);
+      return Exits(0, newer == 0 ? zypper::AlreadyInstalled(p) : zypper::Older(p));
     }
     if (apt) {
       return Exits(100,
@@ -542,6 +601,7 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
     if (apt) {
       return Exits(100, text::AptBrokenOut(package, broken_version, notes), text::kAptBrokenErr);
     }
+    if (zypp) return Exits(4, zypper::Unresolvable({package, broken_version, "noarch", ""}));
     return Exits(1, header,
                  "Error: \n Problem: conflicting requests\n  - nothing provides "
                  "libsystemd.so.0()(64bit) needed by " +
@@ -578,6 +638,7 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
     box->files[kConf] = kMaintainerConf;
   }
   if (manager == "dnf") return DnfInstalled(names, packages, version, from_file, warnings);
+  if (zypp) return ZypperInstalled(names, packages, version, from_file, warnings);
   Installs(packages, version, from_file);
   warnings += RestartOnUpgrade(from_file);
   if (!apt) return Exits(0, text::YumInstalled(packages), warnings);
@@ -587,22 +648,30 @@ ExecResult World::State::Install(const std::string& manager, const std::vector<s
                warnings);
 }
 
-ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
-                                      const std::vector<std::string>& packages,
-                                      const std::string& version, bool from_file,
-                                      const std::string& warnings) {
-  const dnf::Package released = ReleasedRpm();
+std::vector<dnf::Package> World::State::Listed(const std::vector<std::string>& names,
+                                               const std::vector<std::string>& packages,
+                                               const std::string& released, bool& upgrade) const {
   std::vector<dnf::Package> listed;
-  bool upgrade = false;
+  upgrade = false;
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i].starts_with("/")) {
       listed.push_back(LocalRpm(names[i], packages[i]));
       upgrade = upgrade || box->packages.count(packages[i]) > 0;
     } else {
       listed.push_back(
-          {packages[i], packages[i] == kProduct ? kReleased : "1.0-1", "noarch", "pelkanova"});
+          {packages[i], packages[i] == kProduct ? released : "1.0-1", "noarch", "pelkanova"});
     }
   }
+  return listed;
+}
+
+ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
+                                      const std::vector<std::string>& packages,
+                                      const std::string& version, bool from_file,
+                                      const std::string& warnings) {
+  const dnf::Package released = ReleasedRpm();
+  bool upgrade = false;
+  const std::vector<dnf::Package> listed = Listed(names, packages, kReleased, upgrade);
   const bool downgrade =
       upgrade && CompareVersions(version, box->product_version) < 0;  // an older package file
   Installs(packages, version, from_file);
@@ -617,11 +686,27 @@ ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
       return p.repository != "@commandline";
     });
     std::optional<dnf::KeyImport> key;
-    if (fetched && !box->dnf_key_imported) key = VendorRpmKey();
-    box->dnf_key_imported = box->dnf_key_imported || fetched;
+    if (fetched && !box->rpm_key) key = VendorRpmKey();
+    box->rpm_key = box->rpm_key || fetched;
     out = (fetched ? "" : dnf::MetadataAge()) + dnf::Install(listed, key);
   }
   return Exits(0, out, warnings);
+}
+
+// zypper lists what rpm prints, Debian's warning first and a scriptlet's output after it.
+ExecResult World::State::ZypperInstalled(const std::vector<std::string>& names,
+                                         const std::vector<std::string>& packages,
+                                         const std::string& version, bool from_file,
+                                         const std::string& warnings) {
+  bool upgrade = false;
+  const std::vector<dnf::Package> listed = Listed(names, packages, version, upgrade);
+  Installs(packages, version, from_file);
+  const std::string rpm = zypper::kRpmWarning + warnings;
+  const std::string scriptlet = behaviour.upgrade_scriptlet + RestartOnUpgrade(from_file);
+  const std::string out = upgrade && listed.size() == 1
+                              ? zypper::Upgraded(listed.front(), rpm + scriptlet)
+                              : zypper::Installed(listed, rpm);
+  return Exits(0, out);
 }
 
 void World::State::Installs(const std::vector<std::string>& packages, const std::string& version,
@@ -643,18 +728,28 @@ ExecResult World::State::Getent(const std::string& host) {
   return Exits(0, text::Resolved(host));
 }
 
+void World::State::SaveKey() {
+  box->files[kKeyPath] = text::kKey;
+  box->key_digest = behaviour.key_matches ? settings::kRepoKeySha256 : kOtherDigest;
+}
+
 // wget URL: only the vendor's key is there to fetch.
 ExecResult World::State::Wget(const std::string& url) {
   if (!behaviour.repo_reachable) return Exits(4, "", text::WgetUnresolved(url));
   if (url != text::KeyUrl()) return Exits(8, "", text::WgetNotFound(url));
-  box->files[kKeyPath] = text::kKey;
-  box->key_digest = behaviour.key_matches ? settings::kRepoKeySha256 : kOtherDigest;
+  SaveKey();
   return Exits(0, "", text::WgetSaved(url, text::kKey.size()));
 }
 
-// echo '<digest> <key>' | sha256sum -c && cat <key> | gpg --dearmor | sudo tee <keyring> >
-// /dev/null
-ExecResult World::State::CheckKey(const std::string& digest) {
+// curl --fail --silent --show-error --location --remote-name URL: silent unless it fails.
+ExecResult World::State::Curl(const std::string& url) {
+  if (!behaviour.repo_reachable) return Exits(6, "", text::CurlUnresolved());
+  if (url != text::KeyUrl()) return Exits(22, "", text::kCurlNotFound);
+  SaveKey();
+  return Exits(0, "");
+}
+
+std::optional<ExecResult> World::State::KeyCheckFailure(const std::string& digest) const {
   if (!box->files.count(kKeyPath)) {
     return Exits(1, kKeyName + ": FAILED open or read\n",
                  "sha256sum: " + kKeyName +
@@ -662,6 +757,13 @@ ExecResult World::State::CheckKey(const std::string& digest) {
                      "sha256sum: WARNING: 1 listed file could not be read\n");
   }
   if (digest != box->key_digest) return Exits(1, text::kKeyMismatchOut, text::kKeyMismatchErr);
+  return std::nullopt;
+}
+
+// echo '<digest> <key>' | sha256sum -c && cat <key> | gpg --dearmor | sudo tee <keyring> >
+// /dev/null
+ExecResult World::State::CheckKey(const std::string& digest) {
+  if (auto failure = KeyCheckFailure(digest)) return *failure;
   const std::string ok = kKeyName + ": OK\n";
   if (!box->packages.count("gpg")) {
     box->files[kKeyring] = "";  // tee still writes what the failed pipe gave it
@@ -669,6 +771,30 @@ ExecResult World::State::CheckKey(const std::string& digest) {
   }
   box->files[kKeyring] = kBinaryKey;
   return Exits(0, ok);
+}
+
+// echo '<digest> <key>' | sha256sum -c && rpm --import <key>
+ExecResult World::State::ImportRpmKey(const std::string& digest) {
+  if (auto failure = KeyCheckFailure(digest)) return *failure;
+  box->rpm_key = true;
+  return Exits(0, kKeyName + ": OK\n");
+}
+
+// zypper refresh: without a trusted key for the repository, zypper asks and reads no answer.
+ExecResult World::State::ZypperRefresh() {
+  if (!RepoConfigured("zypper")) return Exits(6, zypper::kNoRepositories);
+  const std::string baseurl = "https://" + text::RepoHost() + "/stable/x86_64/main";
+  if (!behaviour.repo_reachable) {
+    return Exits(4, zypper::RefreshUnreachableOut(text::kRepoName),
+                 zypper::RefreshUnreachableErr(text::kRepoName, baseurl, text::RepoHost()));
+  }
+  if (!box->rpm_key) {
+    return Exits(4, zypper::RefreshUntrustedOut(VendorRpmKey()),
+                 zypper::RefreshUntrustedErr(text::kRepoName, baseurl));
+  }
+  const bool again = box->zypper_refreshed;
+  box->zypper_refreshed = true;
+  return Exits(0, again ? zypper::UpToDate(text::kRepoName) : zypper::Refreshed(text::kRepoName));
 }
 
 ExecResult World::State::Tee(const std::string& text, const std::string& path) {
@@ -881,15 +1007,27 @@ World::World() : state_(std::make_shared<State>()) {
   const ImageTraits dnf{.which = false, .dnf = true};
   const ImageTraits el_dnf{.dnf = true, .yum = true};  // yum is dnf's alias there
   const ImageTraits yum{.yum = true};
+  const ImageTraits zypper{.zypper = true};
   state_->images = {
-      {"debian/bookworm", apt},    {"debian/bullseye", apt},
-      {"debian/12", apt},          {"ubuntu/focal", apt},
-      {"ubuntu/jammy", apt},       {"ubuntu/noble", apt},
-      {"fedora/39", dnf},          {"fedora/40", dnf},
-      {"fedora/38", dnf},          {"rockylinux/9", el_dnf},
-      {"rockylinux/8", el_dnf},    {"almalinux/9", el_dnf},
-      {"centos/9-Stream", el_dnf}, {"centos/7", yum},
-      {"amazonlinux/2", yum},      {"alpine/3.19", ImageTraits{}},
+      {"debian/bookworm", apt},
+      {"debian/bullseye", apt},
+      {"debian/12", apt},
+      {"ubuntu/focal", apt},
+      {"ubuntu/jammy", apt},
+      {"ubuntu/noble", apt},
+      {"fedora/39", dnf},
+      {"fedora/40", dnf},
+      {"fedora/38", dnf},
+      {"rockylinux/9", el_dnf},
+      {"rockylinux/8", el_dnf},
+      {"almalinux/9", el_dnf},
+      {"centos/9-Stream", el_dnf},
+      {"centos/7", yum},
+      {"amazonlinux/2", yum},
+      {"opensuse/15.5", zypper},
+      {"opensuse/15.6", zypper},
+      {"opensuse/tumbleweed", zypper},
+      {"alpine/3.19", ImageTraits{}},
   };
 }
 
@@ -953,6 +1091,12 @@ std::set<std::string> World::Installed(const std::string& instance) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->boxes.find(instance);
   return it == state_->boxes.end() ? std::set<std::string>{} : it->second.packages;
+}
+
+bool World::RpmKeyImported(const std::string& instance) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->boxes.find(instance);
+  return it != state_->boxes.end() && it->second.rpm_key;
 }
 
 ExecHandler HealthyWorldHandler() { return World().Handler(); }

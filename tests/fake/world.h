@@ -2,15 +2,15 @@
 // test container find and do there, by image, network, vendor repository and product service.
 //
 // The world answers commands from a table of argument patterns (world.cpp), the way the programs
-// in a real image would: package-manager probes, name resolution, apt/dnf/yum, wget, the version
-// queries of dpkg and rpm, systemctl (start, restart, status and the ID of the service's current
-// run) and journalctl; the few shell lines the tool runs (the key check, the files written by tee
-// and echo, the watch of a started service) have a table of their own. What the programs print is
-// in world_text.h and dnf_output.h. It keeps one small file system and package list per instance,
-// so tests can see what was written, and it records every command it ran. Every command must arrive
-// under "/usr/bin/timeout -k 5 120" (the watch of a service for S seconds under "... 120+S"); one
-// that does not is refused. Time is simulated: nothing here sleeps, not even the watch of a
-// service.
+// in a real image would: package-manager probes, name resolution, apt/dnf/yum/zypper, wget and
+// curl, the version queries of dpkg and rpm, systemctl (start, restart, status and the ID of the
+// service's current run) and journalctl; the few shell lines the tool runs (the key checks, the
+// files written by tee and echo, the watch of a started service) have a table of their own. What
+// the programs print is in world_text.h, dnf_output.h and zypper_output.h. It keeps one small file
+// system and package list per instance, so tests can see what was written, and it records every
+// command it ran. Every command must arrive under "/usr/bin/timeout -k 5 120" (the watch of a
+// service for S seconds under "... 120+S"); one that does not is refused. Time is simulated:
+// nothing here sleeps, not even the watch of a service.
 #pragma once
 
 #include <map>
@@ -32,6 +32,7 @@ struct ImageTraits {
   bool dnf = false;       // dnf is installed
   bool dnf_works = true;  // `dnf` without arguments exits 0 (otherwise it crashes)
   bool yum = false;       // yum is installed
+  bool zypper = false;    // zypper is installed
 };
 
 // How the product's service behaves once its package is installed.
@@ -68,7 +69,7 @@ struct Behaviour {
   // differs from what the tool writes there: dpkg asks what to do unless told to keep the local
   // file; rpm keeps it and writes the default next to it (.rpmnew).
   bool file_ships_conffile = false;
-  // What the package file's scriptlet prints while dnf upgrades to it.
+  // What the package file's scriptlet prints while dnf or zypper upgrades to it.
   std::string upgrade_scriptlet = "";
   // The package file's scripts restart a running service when they upgrade it, as real packages
   // do (`systemctl try-restart`, whose failure they ignore); otherwise the process from before
@@ -91,7 +92,8 @@ ExecResult Exits(int code, std::string out, std::string err = "");
 
 class World {
  public:
-  // The well-known images (Debian, Ubuntu, Fedora, Rocky, Alma, CentOS, Amazon Linux, Alpine),
+  // The well-known images (Debian, Ubuntu, Fedora, Rocky, Alma, CentOS, Amazon Linux, openSUSE,
+  // Alpine),
   // a working network, a reachable repository with the right key and a service that runs.
   World();
 
@@ -113,6 +115,8 @@ class World {
   std::optional<std::string> File(const std::string& instance, const std::string& path) const;
   // The packages installed in instance `instance` by its package manager.
   std::set<std::string> Installed(const std::string& instance) const;
+  // Whether rpm's database in instance `instance` holds the vendor's key.
+  bool RpmKeyImported(const std::string& instance) const;
   // The version of the product installed in instance `instance`; empty when there is none.
   std::string ProductVersion(const std::string& instance) const;
 
@@ -121,7 +125,8 @@ class World {
   std::shared_ptr<State> state_;
 };
 
-// The released product as the vendor's rpm repository holds it, and the key dnf imports from it.
+// The released product as the vendor's rpm repository holds it, and the key dnf imports from it
+// (unless rpm already has it) and zypper asks about (unless rpm already has it).
 dnf::Package ReleasedRpm();
 dnf::KeyImport VendorRpmKey();
 // A local package file "NAME-VERSION-RELEASE.ARCH.rpm" of package `name`, as dnf names it.

@@ -120,7 +120,7 @@ std::string YumInstalled(const std::vector<std::string>& packages) {
   return out + "\nComplete!\n";
 }
 
-// ---- wget and the key check ----
+// ---- wget, curl and the key check ----
 
 namespace {
 
@@ -157,6 +157,9 @@ std::string WgetNotFound(const std::string& url) {
          "HTTP request sent, awaiting response... 404 Not Found\n"
          "2024-05-14 10:21:07 ERROR 404: Not Found.\n\n";
 }
+
+std::string CurlUnresolved() { return "curl: (6) Could not resolve host: " + RepoHost() + "\n"; }
+const char kCurlNotFound[] = "curl: (22) The requested URL returned error: 404\n";
 
 const char kKeyMismatchOut[] = "pelkanova-archive_compat.key: FAILED\n";
 const char kKeyMismatchErr[] = "sha256sum: WARNING: 1 computed checksum did NOT match\n";

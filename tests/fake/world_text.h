@@ -1,7 +1,7 @@
-// What the programs of the simulated world print, apart from dnf (dnf_output.h): apt, yum, wget,
-// the key check, ls, systemctl, journalctl and the watch of a service. The world answers with
-// these texts and the tests expect them, so that both read them from one place. Sizes, dates and
-// process ids are fixed.
+// What the programs of the simulated world print, apart from dnf and zypper (dnf_output.h,
+// zypper_output.h): apt, yum, wget, curl, the key check, ls, systemctl, journalctl and the watch
+// of a service. The world answers with these texts and the tests expect them, so that both read
+// them from one place. Sizes, dates and process ids are fixed.
 #pragma once
 
 #include <map>
@@ -57,12 +57,15 @@ extern const char kYumVersion[];  // `yum version`
 // The success of `yum install -y ...` that installs `packages`.
 std::string YumInstalled(const std::vector<std::string>& packages);
 
-// ---- wget and the key check ----
+// ---- wget, curl and the key check ----
 
 // wget's log (standard error) of the download of `url` from the repository host.
 std::string WgetSaved(const std::string& url, size_t size);
 std::string WgetUnresolved(const std::string& url);
 std::string WgetNotFound(const std::string& url);
+// curl's complaints (standard error) about the download of a file from the repository host.
+std::string CurlUnresolved();
+extern const char kCurlNotFound[];
 extern const char kKeyMismatchOut[];  // sha256sum -c of a key with another digest
 extern const char kKeyMismatchErr[];
 

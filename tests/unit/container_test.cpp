@@ -31,6 +31,7 @@ const std::string kHost = settings::kRepoHost;
 const std::string kKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
 const std::string kSourceList = "/etc/apt/sources.list.d/pelkanova.list";
 const std::string kRepoFile = "/etc/yum.repos.d/pelkanova.repo";
+const std::string kZypperRepoFile = "/etc/zypp/repos.d/pelkanova.repo";
 const std::string kConf = "/etc/kestrune/kestrune.conf";
 
 Argv Shell(const std::string& script) { return {"bash", "-c", "--", script}; }
@@ -38,6 +39,7 @@ Argv Shell(const std::string& script) { return {"bash", "-c", "--", script}; }
 const Argv kWhichApt = {"which", "apt"};
 const Argv kDnfProbe = {"dnf"};
 const Argv kYumProbe = {"yum", "version"};
+const Argv kZypperProbe = {"zypper", "--version"};
 const Argv kNetworkProbe = {"getent", "hosts", settings::kNetworkProbeHost};
 const Argv kAptUpdate = {"apt-get", "update"};
 const Argv kAptTools = {"apt-get", "install", "--yes", "ca-certificates", "gpg", "wget"};
@@ -50,15 +52,31 @@ const Argv kSourceWrite =
     Shell("echo 'deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" +
           kHost + "/debian stable main' | tee /etc/apt/sources.list.d/pelkanova.list");
 const Argv kSourceCat = Shell("cat /etc/apt/sources.list.d/pelkanova.list");
+// On RPM images the key is fetched with curl and imported into rpm's database only if it matches.
+const Argv kCurlKey = {"curl",
+                       "--fail",
+                       "--silent",
+                       "--show-error",
+                       "--location",
+                       "--remote-name",
+                       "https://" + kHost + "/pelkanova-archive_compat.key"};
+const Argv kRpmKeyImport = Shell("echo '" + std::string(settings::kRepoKeySha256) +
+                                 " pelkanova-archive_compat.key' | sha256sum -c && rpm --import "
+                                 "pelkanova-archive_compat.key");
 // The repository definition as `echo -e` gets it: each line ended by a backslash and an "n".
-const Argv kRepoWrite =
-    Shell(R"(echo -e "[pelkanova]\nname = Pelkanova Repository - Stable\n)"
-          R"(baseurl = https://)" +
-          kHost +
-          R"(/stable/x86_64/main\n)"
-          R"(enabled = 1\ngpgcheck = 1\ngpgkey = https://)" +
-          kHost + R"(/pelkanova-archive_compat.key\n" > /etc/yum.repos.d/pelkanova.repo)");
+Argv RepoWrite(const std::string& file) {
+  return Shell(R"(echo -e "[pelkanova]\nname = Pelkanova Repository - Stable\n)"
+               R"(baseurl = https://)" +
+               kHost +
+               R"(/stable/x86_64/main\n)"
+               R"(enabled = 1\ngpgcheck = 1\ngpgkey = https://)" +
+               kHost + R"(/pelkanova-archive_compat.key\n" > )" + file);
+}
+const Argv kRepoWrite = RepoWrite(kRepoFile);
 const Argv kRepoCat = Shell("cat /etc/yum.repos.d/pelkanova.repo");
+const Argv kZypperRepoWrite = RepoWrite(kZypperRepoFile);
+const Argv kZypperRepoCat = Shell("cat /etc/zypp/repos.d/pelkanova.repo");
+const Argv kZypperRefresh = {"zypper", "refresh"};
 const Argv kDnfCheckUpdate = {"bash", "-c", "dnf check-update || true"};
 const Argv kYumCheckUpdate = {"bash", "-c", "yum check-update || true"};
 // The fourth element holds one real newline and is 72 bytes long.
@@ -115,8 +133,14 @@ Argv AptInstallFile(const std::string& path) {
 
 const std::vector<Argv> kAptSetup = {kAptUpdate,   kAptTools,  kWgetKey,  kKeyCheck,
                                      kSourceWrite, kSourceCat, kAptUpdate};
-const std::vector<Argv> kDnfSetup = {kRepoWrite, kRepoCat, kDnfCheckUpdate};
-const std::vector<Argv> kYumSetup = {kRepoWrite, kRepoCat, kYumCheckUpdate};
+const std::vector<Argv> kDnfSetup = {kCurlKey, kRpmKeyImport, kRepoWrite, kRepoCat,
+                                     kDnfCheckUpdate};
+const std::vector<Argv> kYumSetup = {kCurlKey, kRpmKeyImport, kRepoWrite, kRepoCat,
+                                     kYumCheckUpdate};
+const std::vector<Argv> kZypperSetup = {kCurlKey, kRpmKeyImport, kZypperRepoWrite, kZypperRepoCat,
+                                        kZypperRefresh};
+// The probes that find no package manager before zypper's.
+const std::vector<Argv> kBeforeZypper = {kWhichApt, kDnfProbe, kYumProbe, kZypperProbe};
 
 const std::string kSourceLine =
     "deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" + kHost +
@@ -300,6 +324,8 @@ const std::vector<CreateOnHealthyImageCase> kCreateOnHealthyImageCases = {
     {"rockylinux/9", "dnf", Concat({{kWhichApt, kDnfProbe, kNetworkProbe}, kDnfSetup})},
     {"centos/7", "yum", Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
     {"amazonlinux/2", "yum", Concat({{kWhichApt, kDnfProbe, kYumProbe, kNetworkProbe}, kYumSetup})},
+    // openSUSE has none of the three: zypper's probe decides.
+    {"opensuse/15.5", "zypper", Concat({kBeforeZypper, {kNetworkProbe}, kZypperSetup})},
 };
 
 using CreateOnHealthyImage = ContainerCase<CreateOnHealthyImageCase>;
@@ -322,8 +348,10 @@ TEST_P(CreateOnHealthyImage, RunsDetectionNetworkWaitAndRepositorySetUpInOrder) 
     EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceWrite) + "\n" + kSourceLine + "\n"));
     EXPECT_TRUE(Contains(out_, "$ " + Joined(kSourceCat) + "\n" + kSourceLine + "\n"));
   } else {
-    // The six lines and one empty line.
-    EXPECT_EQ(world_.File(kName, kRepoFile), kRepoDefinition + "\n");
+    // The six lines and one empty line, after rpm has taken the checked key.
+    EXPECT_EQ(world_.File(kName, c.manager == "zypper" ? kZypperRepoFile : kRepoFile),
+              kRepoDefinition + "\n");
+    EXPECT_TRUE(world_.RpmKeyImported(kName));
     EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
   }
   EXPECT_FALSE(Captured([&] { return container_.Delete(); }));
@@ -424,13 +452,8 @@ const std::vector<CreateFailureCase> kCreateFailureCases = {
      "Failed to run: forkstart: exit status 1",
      true,
      {}},
-    {"detection",
-     [](fake::World&, fake::Daemon&) {},
-     "alpine/3.19",
-     "unable to determine package manager",
-     "",
-     true,
-     {kWhichApt, kDnfProbe, kYumProbe}},
+    {"detection", [](fake::World&, fake::Daemon&) {}, "alpine/3.19",
+     "unable to determine package manager", "", true, kBeforeZypper},
     {"network", [](fake::World& w, fake::Daemon&) { w.SetBehaviour({.unresolved_probes = -1}); },
      "debian/bookworm", "timeout reached waiting for network on container", "", true,
      Concat({{kWhichApt}, Repeat(kNetworkProbe, 9)}), "apt"},
@@ -556,7 +579,9 @@ const std::vector<DetectionCase> kDetectionCases = {
      {.dnf = true, .dnf_works = false, .yum = true},
      "yum",
      {kWhichApt, kDnfProbe, kYumProbe}},
-    {"apt without which", {.which = false, .apt = true}, "", {kWhichApt, kDnfProbe, kYumProbe}},
+    {"yum and zypper", {.yum = true, .zypper = true}, "yum", {kWhichApt, kDnfProbe, kYumProbe}},
+    {"zypper alone, without which", {.which = false, .zypper = true}, "zypper", kBeforeZypper},
+    {"apt without which", {.which = false, .apt = true}, "", kBeforeZypper},
 };
 
 using Detection = ContainerCase<DetectionCase>;
@@ -628,29 +653,69 @@ std::vector<RepositorySetUpCase> RepositorySetUpCases() {
        7,
        ""},
       {"second update", "debian/bookworm", {kAptUpdate, fake::Exits(100, "", lock), 1, 1}, 7, lock},
+      {"dnf key download",
+       "fedora/39",
+       {kCurlKey, fake::Exits(7, "", "curl: (7) Failed to connect to host port 443\n")},
+       1,
+       "curl: (7) Failed to connect to host port 443\n"},
+      {"dnf key check", "fedora/39", {kRpmKeyImport, fake::Exits(1, "", "boom\n")}, 2, "boom\n"},
       {"dnf repository file",
        "fedora/39",
        {kRepoWrite, fake::Exits(1, "",
                                 "bash: line 1: /etc/yum.repos.d/pelkanova.repo: "
                                 "Permission denied\n")},
-       1,
+       3,
        "bash: line 1: /etc/yum.repos.d/pelkanova.repo: Permission denied\n"},
-      {"dnf read-back", "fedora/39", {kRepoCat, fake::Exits(1, "", "cat: read error\n")}, 3, ""},
+      {"dnf read-back", "fedora/39", {kRepoCat, fake::Exits(1, "", "cat: read error\n")}, 5, ""},
       // Only the command line as a whole can fail, e.g. when the time limit ends it.
-      {"dnf check-update line", "fedora/39", {kDnfCheckUpdate, fake::Exits(124, "")}, 3, ""},
+      {"dnf check-update line", "fedora/39", {kDnfCheckUpdate, fake::Exits(124, "")}, 5, ""},
+      {"yum key download",
+       "centos/7",
+       {kCurlKey, fake::Exits(22, "", "curl: (22) The requested URL returned error: 404\n")},
+       1,
+       "curl: (22) The requested URL returned error: 404\n"},
+      {"yum key check", "centos/7", {kRpmKeyImport, fake::Exits(1, "", "boom\n")}, 2, "boom\n"},
       {"yum repository file",
        "centos/7",
        {kRepoWrite, fake::Exits(1, "",
                                 "bash: line 1: /etc/yum.repos.d/pelkanova.repo: "
                                 "Permission denied\n")},
-       1,
+       3,
        "bash: line 1: /etc/yum.repos.d/pelkanova.repo: Permission denied\n"},
-      {"yum read-back", "centos/7", {kRepoCat, fake::Exits(1, "", "cat: read error\n")}, 3, ""},
+      {"yum read-back", "centos/7", {kRepoCat, fake::Exits(1, "", "cat: read error\n")}, 5, ""},
       {"yum check-update line",
        "centos/7",
        {kYumCheckUpdate, fake::Exits(124, "Loaded plugins: fastestmirror\n")},
-       3,
+       5,
        "Loaded plugins: fastestmirror\n"},
+      {"zypper key download",
+       "opensuse/15.5",
+       {kCurlKey, fake::Exits(6, "", "curl: (6) Could not resolve host: host\n")},
+       1,
+       "curl: (6) Could not resolve host: host\n"},
+      {"zypper key check",
+       "opensuse/15.5",
+       {kRpmKeyImport, fake::Exits(1, "", "boom\n")},
+       2,
+       "boom\n"},
+      {"zypper repository file",
+       "opensuse/15.5",
+       {kZypperRepoWrite, fake::Exits(1, "",
+                                      "bash: line 1: /etc/zypp/repos.d/pelkanova.repo: "
+                                      "Permission denied\n")},
+       3,
+       "bash: line 1: /etc/zypp/repos.d/pelkanova.repo: Permission denied\n"},
+      {"zypper read-back",
+       "opensuse/15.5",
+       {kZypperRepoCat, fake::Exits(1, "", "cat: read error\n")},
+       5,
+       ""},
+      // Unlike check-update, zypper's refresh decides the set-up.
+      {"zypper refresh",
+       "opensuse/15.5",
+       {kZypperRefresh, fake::Exits(4, "", "Repository 'Pelkanova' is invalid.\n")},
+       5,
+       "Repository 'Pelkanova' is invalid.\n"},
   };
 }
 
@@ -665,6 +730,7 @@ TEST_P(RepositorySetUp, StopsAtTheFirstFailingStep) {
   const auto commands = world_.Commands(kName);
   const auto& setup = c.image == "debian/bookworm" ? kAptSetup
                       : c.image == "fedora/39"     ? kDnfSetup
+                      : c.image == "opensuse/15.5" ? kZypperSetup
                                                    : kYumSetup;
   ASSERT_GE(commands.size(), c.steps_run);
   EXPECT_EQ(std::vector<Argv>(commands.end() - static_cast<long>(c.steps_run), commands.end()),
@@ -682,29 +748,105 @@ TEST_P(RepositorySetUp, StopsAtTheFirstFailingStep) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RepositorySetUp, testing::ValuesIn(RepositorySetUpCases()));
 
-TEST_F(ContainerTest, KeyMismatchFailsBeforeAnythingIsWritten) {
-  world_.SetBehaviour({.key_matches = false});
-  const Error err = Create("debian/bookworm");
+// The key check must put the key into rpm's database before the package manager meets the
+// repository: without it, zypper's refresh asks whether to trust the key, reads no answer and
+// fails, and dnf imports whatever key the repository serves at the first install.
+const fake::Scripted kCheckedButNotImported = {
+    kRpmKeyImport, fake::Exits(0, "pelkanova-archive_compat.key: OK\n")};
+
+TEST_F(ContainerTest, ZypperRefreshFailsWhileRpmLacksTheKey) {
+  world_.Script(kCheckedButNotImported);
+  const Error err = Create("opensuse/15.5");
   ASSERT_TRUE(err.failed());
-  EXPECT_TRUE(Contains(err.message(), "pelkanova-archive_compat.key: FAILED\n"));
-  EXPECT_TRUE(Contains(err.message(), "sha256sum: WARNING: 1 computed checksum did NOT match\n"));
-  EXPECT_EQ(world_.Commands(kName).back(), kKeyCheck);
-  EXPECT_TRUE(world_.File(kName, "/root/pelkanova-archive_compat.key").has_value());
-  EXPECT_FALSE(world_.File(kName, kKeyring).has_value());
-  EXPECT_FALSE(world_.File(kName, kSourceList).has_value());
+  EXPECT_EQ(world_.Commands(kName).back(), kZypperRefresh);
+  EXPECT_TRUE(
+      Contains(err.message(), "Do you want to reject the key, or trust always? [r/a/?] (r): "));
+  EXPECT_TRUE(Contains(err.message(), "Cannot read input: bad stream or EOF.\n"));
+  EXPECT_TRUE(Contains(err.message(), "Repository 'Pelkanova Repository - Stable' is invalid.\n"));
   EXPECT_TRUE(daemon_->Instances().empty());
 }
 
-TEST_F(ContainerTest, UnreachableRepositoryFailsAtTheKeyDownloadWithWgetsOutput) {
-  world_.SetBehaviour({.repo_reachable = false});
-  const Error err = Create("debian/bookworm");
+TEST_F(ContainerTest, DnfImportsTheServedKeyAtTheFirstInstallOnlyWhileRpmLacksIt) {
+  world_.Script(kCheckedButNotImported);
+  ASSERT_FALSE(Create("fedora/39"));
+  EXPECT_FALSE(world_.RpmKeyImported(kName));
+  ASSERT_FALSE(Captured([&] { return container_.Install({"kestrune"}); }));
+  EXPECT_TRUE(Contains(out_, "Importing GPG key 0x"));
+  EXPECT_TRUE(world_.RpmKeyImported(kName));
+  ASSERT_FALSE(Captured([&] { return container_.Install({"curl"}); }));
+  EXPECT_FALSE(Contains(out_, "Importing GPG key"));
+}
+
+// A served key with another digest fails the set-up at the check on every package manager:
+// nothing trusts it and no repository is configured.
+struct KeyMismatchCase {
+  std::string image;
+  Argv check;
+  std::vector<std::string> unwritten;
+};
+
+void PrintTo(const KeyMismatchCase& c, std::ostream* os) { *os << c.image; }
+
+using KeyMismatch = ContainerCase<KeyMismatchCase>;
+
+TEST_P(KeyMismatch, FailsBeforeAnythingIsTrustedOrWritten) {
+  const KeyMismatchCase& c = GetParam();
+  world_.SetBehaviour({.key_matches = false});
+  const Error err = Create(c.image);
   ASSERT_TRUE(err.failed());
-  EXPECT_TRUE(Contains(err.message(), "--  https://" + kHost + "/pelkanova-archive_compat.key\n"));
-  EXPECT_TRUE(Contains(err.message(), "wget: unable to resolve host address '" + kHost + "'\n"));
-  EXPECT_EQ(world_.Commands(kName).back(), kWgetKey);
-  EXPECT_FALSE(Contains(out_, "unable to resolve"));  // a failing command's output is the error's
+  // sha256sum's two streams, in whichever order they arrive.
+  EXPECT_TRUE(Contains(err.message(), "pelkanova-archive_compat.key: FAILED\n"));
+  EXPECT_TRUE(Contains(err.message(), "sha256sum: WARNING: 1 computed checksum did NOT match\n"));
+  EXPECT_EQ(world_.Commands(kName).back(), c.check);
+  EXPECT_TRUE(world_.File(kName, "/root/pelkanova-archive_compat.key").has_value());
+  for (const std::string& file : c.unwritten) EXPECT_FALSE(world_.File(kName, file)) << file;
+  EXPECT_FALSE(world_.RpmKeyImported(kName));
   EXPECT_TRUE(daemon_->Instances().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyMismatch,
+    testing::Values(KeyMismatchCase{"debian/bookworm", kKeyCheck, {kKeyring, kSourceList}},
+                    KeyMismatchCase{"fedora/39", kRpmKeyImport, {kRepoFile}},
+                    KeyMismatchCase{"centos/7", kRpmKeyImport, {kRepoFile}},
+                    KeyMismatchCase{"opensuse/15.5", kRpmKeyImport, {kZypperRepoFile}}));
+
+// An unreachable repository host fails the set-up at the key download, with the downloader's
+// output as the error.
+struct UnreachableRepositoryCase {
+  std::string image;
+  Argv download;
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const UnreachableRepositoryCase& c, std::ostream* os) { *os << c.image; }
+
+using UnreachableRepository = ContainerCase<UnreachableRepositoryCase>;
+
+TEST_P(UnreachableRepository, FailsAtTheKeyDownloadWithItsOutput) {
+  const UnreachableRepositoryCase& c = GetParam();
+  world_.SetBehaviour({.repo_reachable = false});
+  const Error err = Create(c.image);
+  ASSERT_TRUE(err.failed());
+  for (const std::string& line : c.shown) {
+    EXPECT_TRUE(Contains(err.message(), line));
+    EXPECT_FALSE(Contains(out_, line));  // a failing command's output is the error's
+  }
+  EXPECT_EQ(world_.Commands(kName).back(), c.download);
+  EXPECT_TRUE(daemon_->Instances().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreachableRepository,
+    testing::Values(
+        UnreachableRepositoryCase{"debian/bookworm",
+                                  kWgetKey,
+                                  {"--  https://" + kHost + "/pelkanova-archive_compat.key\n",
+                                   "wget: unable to resolve host address '" + kHost + "'\n"}},
+        UnreachableRepositoryCase{
+            "fedora/39", kCurlKey, {"curl: (6) Could not resolve host: " + kHost + "\n"}},
+        UnreachableRepositoryCase{
+            "opensuse/15.5", kCurlKey, {"curl: (6) Could not resolve host: " + kHost + "\n"}}));
 
 struct CheckUpdateCase {
   std::string image;
@@ -742,6 +884,7 @@ const std::vector<InstallCase> kInstallCases = {
     {"debian/bookworm", {"apt-get", "install", "--yes"}},
     {"fedora/39", {"dnf", "install", "-y"}},
     {"centos/7", {"yum", "install", "-y"}},
+    {"opensuse/15.5", {"zypper", "install", "-y"}},
 };
 
 using Install = ContainerCase<InstallCase>;
@@ -1094,7 +1237,9 @@ TEST_P(UploadOnRpmImage, InstallsWithTheirManager) {
 
 INSTANTIATE_TEST_SUITE_P(Table, UploadOnRpmImage,
                          testing::Values(InstallCase{"fedora/39", {"dnf", "install", "-y"}},
-                                         InstallCase{"centos/7", {"yum", "install", "-y"}}));
+                                         InstallCase{"centos/7", {"yum", "install", "-y"}},
+                                         InstallCase{"opensuse/15.5",
+                                                     {"zypper", "install", "-y"}}));
 
 TEST_F(ContainerTest, FailedUploadInstallsNothing) {
   const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
@@ -1212,6 +1357,10 @@ std::vector<UpgradeVerdictCase> UpgradeVerdictCases() {
        older("1.0-1~rc1", "1.0-1"), "1.0-1"},
       {"a pre-release of the installed version, with dnf", "fedora/39", file("1.0~rc1-1"),
        refusedRpm, older("(none):1.0~rc1-1", "(none):1.0-1"), "1.0-1"},
+      {"a good upgrade with zypper", "opensuse/15.5", [](fake::World&) {},
+       upgrade("rpm", {"zypper", "install", "-y", kUploadedRpm}), "", "1.1-1"},
+      {"an older file with zypper", "opensuse/15.5", file("0.9-1"), refusedRpm,
+       older("(none):0.9-1", "(none):1.0-1"), "1.0-1"},
       {"an install that leaves the old version",
        "debian/bookworm",
        [=](fake::World& w) {
@@ -1406,6 +1555,8 @@ const std::vector<UpgradeWithAChangedConfigurationFileCase>
         {"fedora/39", false, true, kConf + ".rpmnew",
          "warning: " + kConf + " created as " + kConf + ".rpmnew\n"},
         {"centos/7", false, true, kConf + ".rpmnew", "created as " + kConf + ".rpmnew\n"},
+        {"opensuse/15.5", false, true, kConf + ".rpmnew",
+         "warning: " + kConf + " created as " + kConf + ".rpmnew\n"},
 };
 
 using UpgradeWithAChangedConfigurationFile =
