@@ -187,7 +187,8 @@ Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
         return Error();
       }
       if (report_.images.empty()) {
-        return fail(Error::New("the run failed before its first image: " + Shown(line)));
+        return fail(
+            Error::New("the run failed before its first image: " + Quote(WithoutNewline(line))));
       }
       if (body == kAllPass) {
         state_ = State::kAllPass;
