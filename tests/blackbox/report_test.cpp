@@ -295,6 +295,59 @@ INSTANTIATE_TEST_SUITE_P(
                 .report_status = 0}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// A run's transcript cut at points where the tool can die: the report gives what it has read,
+// marks the run as an error and says why.
+TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
+  const std::string passed = ToolRun().out;
+  SecondInstallFails(world_);
+  const std::string failed = ToolRun().out;
+  const std::string bookworm = "starting test with debian/bookworm\n";
+  const std::string cutInLine = passed.substr(0, passed.find(bookworm) + bookworm.size() + 8);
+  const struct {
+    std::string transcript;
+    std::vector<std::string> verdicts;
+    std::string problem;
+  } cases[] = {
+      {passed.substr(0, passed.find('\n') + 1),
+       {},
+       "the transcript ends after its first line, before the first image"},
+      {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 27),
+       {"PASS"},
+       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+       "final line"},
+      {cutInLine, {"PASS", "ERROR"}, kCutShort},
+      {failed.substr(0, failed.find("*** FAIL: debian/bookworm\n") + 26),
+       {"PASS", "ERROR"},
+       "the transcript ends after the FAIL line of debian/bookworm, before the error's message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    Reports r;
+    ReportOn(c.transcript, &r);
+    EXPECT_EQ(r.run.exit_status, 2);
+    EXPECT_EQ(r.run.err, "kestrune-upgrade-report: " + c.problem + "\n");
+    EXPECT_EQ(r.summary["result"], "ERROR");
+    EXPECT_EQ(r.summary["problem"], c.problem);
+    const pugi::xml_node suite = r.junit.child("testsuites").child("testsuite");
+    EXPECT_EQ(suite.child("system-err").text().get(), c.problem);
+    EXPECT_EQ(suite.attribute("tests").as_int(-1), static_cast<int>(c.verdicts.size()));
+    ASSERT_EQ(r.summary["images"].size(), c.verdicts.size());
+    for (size_t i = 0; i < c.verdicts.size(); ++i) {
+      EXPECT_EQ(r.summary["images"][i]["verdict"], c.verdicts[i]);
+      EXPECT_EQ(r.summary["images"][i]["image"], kDebImages[i]);
+    }
+    if (c.verdicts.size() == 2) {
+      EXPECT_EQ(r.summary["images"][1]["message"], c.problem);
+      EXPECT_EQ(suite.find_child_by_attribute("testcase", "name", "debian/bookworm")
+                    .child("error")
+                    .attribute("message")
+                    .value(),
+                c.problem);
+    }
+  }
+  EXPECT_EQ(cutInLine.substr(cutInLine.size() - 8), "creating");
+}
+
 // ---- Times ----
 
 // Process `pid`'s state letter from /proc ('S' while it sleeps, as in a read); 0 once it is gone.
