@@ -186,6 +186,10 @@ Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
         state_ = State::kImage;
         return Error();
       }
+      if (!line.ends_with('\n') &&
+          (body.starts_with(kStart) || kStart.starts_with(body) || kAllPass.starts_with(body))) {
+        return Error();  // the input ends inside the next image's first line or the final line
+      }
       if (report_.images.empty()) {
         return fail(
             Error::New("the run failed before its first image: " + Quote(WithoutNewline(line))));

@@ -315,6 +315,13 @@ TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
        {"PASS"},
        "the transcript ends after the verdict of debian/bullseye, before the next image or the "
        "final line"},
+      {passed.substr(0, passed.find(bookworm) + 12),
+       {"PASS"},
+       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+       "final line"},
+      {passed.substr(0, passed.find("starting test with debian/bullseye") + 12),
+       {},
+       "the transcript ends after its first line, before the first image"},
       {cutInLine, {"PASS", "ERROR"}, kCutShort},
       {failed.substr(0, failed.find("*** FAIL: debian/bookworm\n") + 26),
        {"PASS", "ERROR"},
