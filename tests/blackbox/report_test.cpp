@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -383,16 +384,24 @@ TEST_F(ReportTest, ThroughARealPipeTheTimesAreMeasured) {
     options.on_started = [&](pid_t p) { pid.store(p); };
     run = Report({"--json", dir_ / "report.json", "--junit", dir_ / "report.xml"}, options);
   });
+  // A report that ended early makes a write fail (EPIPE) rather than end the test process.
+  struct IgnorePipeSignal {
+    IgnorePipeSignal() : previous(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~IgnorePipeSignal() { std::signal(SIGPIPE, previous); }
+    void (*previous)(int);
+  } ignore_pipe_signal;
+  // False when the report has ended (it must not: it reads on until the pipe closes).
   const auto write = [&](const std::string& text) {
-    ASSERT_EQ(::write(pipe_fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
   };
   const auto waitUntilTaken = [&] {
     for (;;) {
       int unread = 0;
-      ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &unread), 0);
+      if (ioctl(pipe_fds[0], FIONREAD, &unread) != 0) return false;
       const pid_t p = pid.load();
-      if (p > 0 && unread == 0 && ProcessState(p) == 'S') return;
-      ASSERT_TRUE(p == 0 || ProcessState(p) != 0) << "the report ended early";
+      const char state = p > 0 ? ProcessState(p) : 'R';
+      if (state == 'S' && unread == 0) return true;
+      if (state == 0 || state == 'Z') return false;
       std::this_thread::sleep_for(1ms);
     }
   };
@@ -400,19 +409,20 @@ TEST_F(ReportTest, ThroughARealPipeTheTimesAreMeasured) {
   const std::vector<std::chrono::milliseconds> pauses = {200ms, 0ms, 400ms, 0ms};
   const std::string& transcript = tool.out;
   size_t written = 0;
-  for (size_t i = 0; i < kDebImages.size(); ++i) {
+  bool reading = true;
+  for (size_t i = 0; reading && i < kDebImages.size(); ++i) {
     const std::string start = "starting test with " + kDebImages[i] + "\n";
     const size_t end = transcript.find(start) + start.size();
-    write(transcript.substr(written, end - written));
+    reading = write(transcript.substr(written, end - written)) && waitUntilTaken();
     written = end;
-    waitUntilTaken();
     std::this_thread::sleep_for(pauses[i]);
   }
-  write(transcript.substr(written));
+  reading = reading && write(transcript.substr(written));
   close(pipe_fds[1]);
   reader.join();
   close(pipe_fds[0]);
 
+  EXPECT_TRUE(reading) << "the report ended before the end of its input";
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const json summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
   ASSERT_EQ(summary["images"].size(), kDebImages.size()) << summary.dump();
