@@ -34,6 +34,7 @@ std::string JsonSummary(const Report& report) {
   doc["images"] = std::move(images);
   doc["result"] = VerdictName(report.result);
   doc["problem"] = TextOrNull(report.result == Verdict::kError, report.problem);
+  doc["timed"] = report.timed;
   // Every text is valid UTF-8 already; the handler is there so that dump() cannot throw.
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }

@@ -12,9 +12,9 @@ namespace report {
 //   {"package": PACKAGE,
 //    "images": [{"image": IMAGE, "verdict": "PASS"|"FAIL"|"ERROR", "message": TEXT or null,
 //                "time": SECONDS or null}, ...],
-//    "result": "PASS"|"FAIL"|"ERROR", "problem": TEXT or null}
-// "message" is null for a pass; "time" is null in a report without times; "problem" says why
-// the result is ERROR and is null otherwise.
+//    "result": "PASS"|"FAIL"|"ERROR", "problem": TEXT or null, "timed": true|false}
+// "message" is null for a pass; "problem" says why the result is ERROR and is null otherwise;
+// "timed" says whether the times were measured: without, each "time" is null.
 std::string JsonSummary(const Report& report);
 
 }  // namespace report

@@ -206,6 +206,7 @@ TEST_P(RunReport, JunitAndJsonTellEachImage) {
   EXPECT_EQ(summary["package"], dir_ / "kestrune_1.1_amd64.deb");
   EXPECT_EQ(summary["result"], c.result);
   EXPECT_EQ(summary["problem"].is_null(), c.result != "ERROR") << summary.dump();
+  EXPECT_EQ(summary["timed"], false);
   ASSERT_EQ(summary["images"].size(), c.verdicts.size());
 
   for (size_t i = 0; i < c.verdicts.size(); ++i) {
@@ -426,6 +427,7 @@ TEST_F(ReportTest, ThroughARealPipeTheTimesAreMeasured) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const json summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
   ASSERT_EQ(summary["images"].size(), kDebImages.size()) << summary.dump();
+  EXPECT_EQ(summary["timed"], true);
   pugi::xml_document junit;
   ASSERT_TRUE(junit.load_file((dir_ / "report.xml").c_str()));
   const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
