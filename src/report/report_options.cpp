@@ -39,6 +39,8 @@ Result<ReportOptions> ParseReportOptions(const std::vector<std::string>& argumen
       return Error::New("option " + name + " needs a file name");
     }
     if (value.empty()) return Error::New("option " + name + " needs a file name, not \"\"");
+    // "-" often means standard output; a file of that name would be a surprise.
+    if (value == "-") return Error::New("option " + name + " writes a file; \"-\" is not one");
     *target = std::move(value);
   }
   return options;

@@ -20,8 +20,8 @@ struct ReportOptions {
 
 // Parses `arguments` (without the program's path): the options `--junit FILE` and `--json FILE`
 // (also as `--junit=FILE`; the last one given wins), `--help` or `-h`, and at most one
-// transcript. A lone "-" is the transcript on standard input; "--" ends the options. The error
-// is a usage error, to show with Usage().
+// transcript. A lone "-" is the transcript on standard input (and no report's file name); "--"
+// ends the options. The error is a usage error, to show with Usage().
 Result<ReportOptions> ParseReportOptions(const std::vector<std::string>& arguments);
 
 // The usage text for program `app`, several lines ending in a newline.

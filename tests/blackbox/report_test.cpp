@@ -629,6 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLine{{"--xml", "r.xml"}, "unknown option --xml"},
                       CommandLine{{"--junit"}, "option --junit needs a file name"},
                       CommandLine{{"--json="}, "option --json needs a file name, not \"\""},
+                      CommandLine{{"--junit", "-", "t"},
+                                  "option --junit writes a file; \"-\" is not one"},
                       CommandLine{{"a", "-"}, "more than one transcript given: a, -"},
                       CommandLine{{"--", "-x"}, "cannot open -x: no such file or directory"}));
 
