@@ -22,7 +22,7 @@ rm -rf "$artifacts"
 # The corpus that a run adds to is scratch; the artifacts are not.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in options replies exec_streams; do
+for target in options replies exec_streams transcript; do
   mkdir -p "$work/$target" "$artifacts/$target"
   echo "fuzz_$target: ${seconds}s from $(ls tests/fuzz/corpus/$target | wc -l) seeds"
   if ! build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -max_len=4096 \

@@ -3,11 +3,11 @@
 # the tool needs (scripts/run.sh); without an argument, also what the tests, the fuzz targets and
 # the package check need (scripts/test.sh, scripts/demo.sh).
 set -eu
-pkgs="g++ cmake make libboost-dev nlohmann-json3-dev"
+pkgs="g++ cmake make libboost-dev nlohmann-json3-dev libpugixml-dev"
 case "${1:-all}" in
   tool) ;;
   # libFuzzer is the runtime of one clang version: the compiler is pinned to the same one.
-  all) pkgs="$pkgs libgtest-dev clang-14 libclang-rt-14-dev lintian" ;;
+  all) pkgs="$pkgs libgtest-dev clang-14 libclang-rt-14-dev lintian libxml2-utils" ;;
   *) echo "usage: $0 [tool]" >&2; exit 2 ;;
 esac
 missing=""

@@ -35,11 +35,6 @@ void Print(std::string_view text) {
   std::fflush(stdout);
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length and stores the code point,
-// or returns 0 when the bytes there are not valid UTF-8 (bad lead byte, truncated or overlong
-// sequence, surrogate, or beyond U+10FFFF).
 size_t DecodeUtf8(std::string_view s, uint32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   size_t len;
@@ -67,6 +62,8 @@ size_t DecodeUtf8(std::string_view s, uint32_t* out) {
   *out = cp;
   return len;
 }
+
+namespace {
 
 // Whether a code point at or above U+0080 prints as a visible character: letters, marks,
 // numbers, punctuation and symbols do; controls, separators other than the ASCII space,

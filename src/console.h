@@ -1,6 +1,8 @@
 // The console: everything the tool reports goes to standard output, written at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,3 +31,8 @@ class ScopedConsoleSink {
 // invalid UTF-8 and other non-printable characters as backslash escapes. Printable characters,
 // also those outside ASCII, are kept.
 std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `s` (not empty). Returns its length and stores the
+// code point, or returns 0 when the bytes there are not valid UTF-8 (bad lead byte, truncated or
+// overlong sequence, surrogate, or beyond U+10FFFF).
+size_t DecodeUtf8(std::string_view s, uint32_t* out);

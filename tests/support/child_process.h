@@ -28,6 +28,9 @@ struct RunOptions {
   bool search_path = false;
   // Changes to the inherited environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
+  // The program's standard input: this descriptor (the caller keeps and closes it), or
+  // /dev/null when it is negative.
+  int stdin_fd = -1;
   // Working directory of the program; the current one when empty.
   std::string cwd;
   // The program's process group is killed when it has not ended by then.

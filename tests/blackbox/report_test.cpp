@@ -1,0 +1,637 @@
+// Black-box runs of kestrune-upgrade-report on transcripts of the built tool's runs against the
+// fake daemon: the JUnit file (checked against tests/schema/junit.xsd with xmllint), the JSON
+// summary, the one-line summaries and the exit status, for runs that pass, fail, are interrupted
+// or cut short, and hold bytes that are neither UTF-8 nor allowed in XML; the times measured on a
+// real pipe; and the errors for input that is no transcript, for a report that cannot be written
+// and for a bad command line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::vector<std::string> kDebImages = {"debian/bullseye", "debian/bookworm", "ubuntu/focal",
+                                             "ubuntu/jammy"};
+const std::vector<std::string> kInstall = {"apt-get", "install", "--yes", "kestrune"};
+const std::string kInstallLine = "$ apt-get install --yes kestrune\n";
+// U+FFFD, which stands for what is neither UTF-8 nor allowed in XML.
+const std::string kReplaced = "\xEF\xBF\xBD";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The names in directory `dir`.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Image `image`'s section of `transcript`: from its "starting test with" line to the end of its
+// verdict line, or to the end of the transcript when there is none.
+std::string Section(const std::string& transcript, const std::string& image) {
+  const size_t start = transcript.find("starting test with " + image + "\n");
+  if (start == std::string::npos) return "";
+  for (const std::string verdict : {"*** PASS: ", "*** FAIL: "}) {
+    const std::string line = verdict + image + "\n";
+    if (const size_t at = transcript.find(line, start); at != std::string::npos) {
+      return transcript.substr(start, at + line.size() - start);
+    }
+  }
+  return transcript.substr(start);
+}
+
+class ReportTest : public blackbox::ToolTest {
+ protected:
+  // The tool's run with `args` after "--package PACKAGE".
+  child::RunResult ToolRun(std::vector<std::string> args = {}, child::RunOptions options = {}) {
+    args.insert(args.begin(), {"--package", Package()});
+    return Tool(std::move(args), std::move(options));
+  }
+
+  // The report program with `args`.
+  child::RunResult Report(std::vector<std::string> args, child::RunOptions options = {}) {
+    options.args = std::move(args);
+    return child::RunBinary(KESTRUNE_REPORT_BINARY, options);
+  }
+
+  struct Reports {
+    child::RunResult run;
+    pugi::xml_document junit;
+    bool junit_parsed = false;
+    json summary;
+  };
+
+  // The report's run on `transcript` as a file, with both reports. Checks that the JUnit file
+  // passes the schema and that the JSON is valid (and so valid UTF-8).
+  void ReportOn(const std::string& transcript, Reports* out) {
+    WriteFile(dir_ / "transcript", transcript);
+    out->run = Report(
+        {"--junit", dir_ / "report.xml", "--json", dir_ / "report.json", dir_ / "transcript"});
+    child::RunOptions lint_options;
+    lint_options.args = {"--noout", "--schema", JUNIT_SCHEMA, dir_ / "report.xml"};
+    const child::RunResult lint = child::RunBinary(XMLLINT_BINARY, lint_options);
+    EXPECT_EQ(lint.exit_status, 0) << lint.err << ReadFile(dir_ / "report.xml");
+    out->junit_parsed = static_cast<bool>(out->junit.load_file((dir_ / "report.xml").c_str()));
+    EXPECT_TRUE(out->junit_parsed);
+    out->summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
+    EXPECT_FALSE(out->summary.is_discarded()) << ReadFile(dir_ / "report.json");
+  }
+};
+
+// ---- Transcripts of the tool's runs ----
+
+struct RunCase {
+  std::string name = "";
+  std::function<void(fake::World&)> world = nullptr;  // what differs from a healthy world
+  std::vector<std::string> args = {};                 // after --package
+  int signal = 0;                          // sent once the install of the product has begun
+  int tool_status = 0;                     // the tool's exit status (-1: killed)
+  std::vector<std::string> verdicts = {};  // per image, in order
+  std::string result = "";
+  int report_status = 0;
+  // The message of the image that did not pass.
+  std::string message = "";
+  // The one-line summaries, for the transcript as a file; empty: not checked.
+  std::string summary = "";
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+// The install of the product runs far longer than the tool is given.
+void SlowInstall(fake::World& world) {
+  fake::ExecResult slow = fake::Exits(0, "Reading package lists...\n");
+  slow.duration = 60s;
+  world.Script({kInstall, slow});
+}
+
+// On the second image the install fails, with an error whose text is not all UTF-8.
+const std::string kBroken = "E: \xff\xfe broken <archive> & \"more\"";
+const std::string kBrokenShown = "E: " + kReplaced + kReplaced + " broken <archive> & \"more\"";
+
+void SecondInstallFails(fake::World& world) {
+  world.Script(
+      {.argv = kInstall, .result = fake::Exits(100, "", kBroken + "\n"), .skip = 1, .times = 1});
+}
+
+// apt-get update prints control characters, invalid UTF-8, XML's own characters and a CDATA end.
+const std::string kBinaryOutput =
+    "a\x01\x1b[1mb\xc3\x28\xed\xa0\x80<&>]]>\xef\xbf\xbe\x7f\xc3\xa9\n";
+const std::string kBinaryShown = "a" + kReplaced + kReplaced + "[1mb" + kReplaced + "(" +
+                                 kReplaced + kReplaced + kReplaced + "<&>]]>" + kReplaced +
+                                 "\x7f\xc3\xa9\n";
+
+void BinaryOutput(fake::World& world) {
+  world.Script({.argv = {"apt-get", "update"}, .result = fake::Exits(0, kBinaryOutput)});
+}
+
+class RunReport : public ReportTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunReport, JunitAndJsonTellEachImage) {
+  const RunCase& c = GetParam();
+  if (c.world) c.world(world_);
+  child::RunOptions options;
+  if (c.signal) {
+    options.signal = c.signal;
+    options.when_stdout_contains = kInstallLine;
+  }
+  const child::RunResult tool = ToolRun(c.args, options);
+  ASSERT_FALSE(tool.timed_out) << tool.out;
+  ASSERT_EQ(tool.exit_status, c.tool_status) << tool.out;
+  const std::string& transcript = tool.out;
+
+  Reports r;
+  ReportOn(transcript, &r);
+  EXPECT_EQ(r.run.exit_status, c.report_status) << r.run.err;
+  EXPECT_EQ(r.run.out, "");
+  ASSERT_TRUE(r.junit_parsed);
+  const std::vector<std::string> images(kDebImages.begin(), kDebImages.begin() + c.verdicts.size());
+  const std::vector<std::string>& named = c.args.empty() ? images : std::vector{c.args.back()};
+
+  // JUnit: the totals, then one test case per image, in order, without times (a file has none).
+  const pugi::xml_node suites = r.junit.child("testsuites");
+  const pugi::xml_node suite = suites.child("testsuite");
+  const auto count = [&](const std::string& verdict) {
+    return static_cast<int>(std::count(c.verdicts.begin(), c.verdicts.end(), verdict));
+  };
+  for (const pugi::xml_node& node : {suites, suite}) {
+    EXPECT_EQ(node.attribute("tests").as_int(-1), static_cast<int>(c.verdicts.size()));
+    EXPECT_EQ(node.attribute("failures").as_int(-1), count("FAIL"));
+    EXPECT_EQ(node.attribute("errors").as_int(-1), count("ERROR"));
+    EXPECT_FALSE(node.attribute("time"));
+  }
+  EXPECT_STREQ(suites.attribute("name").value(), "kestrune-upgrade-test");
+  EXPECT_EQ(suite.attribute("name").value(), dir_ / "kestrune_1.1_amd64.deb");
+  std::vector<pugi::xml_node> cases;
+  for (pugi::xml_node testcase : suite.children("testcase")) cases.push_back(testcase);
+  ASSERT_EQ(cases.size(), c.verdicts.size());
+
+  // JSON: the same.
+  const json& summary = r.summary;
+  EXPECT_EQ(summary["package"], dir_ / "kestrune_1.1_amd64.deb");
+  EXPECT_EQ(summary["result"], c.result);
+  EXPECT_EQ(summary["problem"].is_null(), c.result != "ERROR") << summary.dump();
+  EXPECT_EQ(summary["timed"], false);
+  ASSERT_EQ(summary["images"].size(), c.verdicts.size());
+
+  for (size_t i = 0; i < c.verdicts.size(); ++i) {
+    SCOPED_TRACE(named[i]);
+    const std::string& verdict = c.verdicts[i];
+    const std::string message = verdict == "PASS" ? "" : c.message;
+    const pugi::xml_node testcase = cases[i];
+    EXPECT_EQ(testcase.attribute("name").value(), named[i]);
+    EXPECT_FALSE(testcase.attribute("time"));
+    const pugi::xml_node failure = testcase.child("failure");
+    const pugi::xml_node error = testcase.child("error");
+    EXPECT_EQ(static_cast<bool>(failure), verdict == "FAIL");
+    EXPECT_EQ(static_cast<bool>(error), verdict == "ERROR");
+    if (const pugi::xml_node problem = failure ? failure : error) {
+      EXPECT_EQ(problem.attribute("message").value(), message);
+    }
+    // The log is the image's section, byte for byte where the bytes are fit for XML.
+    std::string log = Section(transcript, named[i]);
+    for (size_t at; (at = log.find(kBinaryOutput)) != std::string::npos;) {
+      log.replace(at, kBinaryOutput.size(), kBinaryShown);
+    }
+    EXPECT_EQ(testcase.child("system-out").text().get(), log);
+
+    const json& entry = summary["images"][i];
+    EXPECT_EQ(entry["image"], named[i]);
+    EXPECT_EQ(entry["verdict"], verdict);
+    EXPECT_TRUE(entry["time"].is_null());
+    if (verdict == "PASS") {
+      EXPECT_TRUE(entry["message"].is_null());
+    } else {
+      EXPECT_EQ(entry["message"], message);
+    }
+  }
+
+  if (!c.summary.empty()) {
+    const child::RunResult lines = Report({dir_ / "transcript"});
+    EXPECT_EQ(lines.out, c.summary);
+    EXPECT_EQ(lines.exit_status, c.report_status);
+  }
+}
+
+const std::string kCutShort = "the transcript ends before the verdict of debian/bookworm";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunReport,
+    ::testing::Values(
+        RunCase{.name = "AllPass",
+                .tool_status = 0,
+                .verdicts = {"PASS", "PASS", "PASS", "PASS"},
+                .result = "PASS",
+                .report_status = 0,
+                .summary = "debian/bullseye PASS\ndebian/bookworm PASS\nubuntu/focal PASS\n"
+                           "ubuntu/jammy PASS\n"},
+        RunCase{.name = "FirstFailure",
+                .world = SecondInstallFails,
+                .tool_status = 1,
+                .verdicts = {"PASS", "FAIL"},
+                .result = "FAIL",
+                .report_status = 1,
+                .message = kBrokenShown,
+                .summary = "debian/bullseye PASS\ndebian/bookworm FAIL: " + kBrokenShown + "\n"},
+        RunCase{.name = "Interrupted",
+                .world = SlowInstall,
+                .args = {"--image", "debian/bookworm"},
+                .signal = SIGINT,
+                .tool_status = 130,
+                .verdicts = {"ERROR"},
+                .result = "ERROR",
+                .report_status = 2,
+                .message = "interrupted by SIGINT",
+                .summary = "debian/bookworm ERROR: interrupted by SIGINT\n"},
+        RunCase{.name = "CutShort",
+                .world = SlowInstall,
+                .args = {"--image", "debian/bookworm"},
+                .signal = SIGKILL,
+                .tool_status = -1,
+                .verdicts = {"ERROR"},
+                .result = "ERROR",
+                .report_status = 2,
+                .message = kCutShort,
+                .summary = "debian/bookworm ERROR: " + kCutShort + "\n"},
+        RunCase{.name = "BinaryBytesInTheOutput",
+                .world = BinaryOutput,
+                .args = {"--image", "debian/bookworm"},
+                .tool_status = 0,
+                .verdicts = {"PASS"},
+                .result = "PASS",
+                .report_status = 0}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// A run's transcript cut at points where the tool can die: the report gives what it has read,
+// marks the run as an error and says why.
+TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
+  const std::string passed = ToolRun().out;
+  SecondInstallFails(world_);
+  const std::string failed = ToolRun().out;
+  const std::string bookworm = "starting test with debian/bookworm\n";
+  const std::string cutInLine = passed.substr(0, passed.find(bookworm) + bookworm.size() + 8);
+  const struct {
+    std::string transcript;
+    std::vector<std::string> verdicts;
+    std::string problem;
+  } cases[] = {
+      {passed.substr(0, passed.find('\n') + 1),
+       {},
+       "the transcript ends after its first line, before the first image"},
+      {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 27),
+       {"PASS"},
+       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+       "final line"},
+      {passed.substr(0, passed.find(bookworm) + 12),
+       {"PASS"},
+       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+       "final line"},
+      {passed.substr(0, passed.find("starting test with debian/bullseye") + 12),
+       {},
+       "the transcript ends after its first line, before the first image"},
+      {cutInLine, {"PASS", "ERROR"}, kCutShort},
+      {failed.substr(0, failed.find("*** FAIL: debian/bookworm\n") + 26),
+       {"PASS", "ERROR"},
+       "the transcript ends after the FAIL line of debian/bookworm, before the error's message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    Reports r;
+    ReportOn(c.transcript, &r);
+    EXPECT_EQ(r.run.exit_status, 2);
+    EXPECT_EQ(r.run.err, "kestrune-upgrade-report: " + c.problem + "\n");
+    EXPECT_EQ(r.summary["result"], "ERROR");
+    EXPECT_EQ(r.summary["problem"], c.problem);
+    const pugi::xml_node suite = r.junit.child("testsuites").child("testsuite");
+    EXPECT_EQ(suite.child("system-err").text().get(), c.problem);
+    EXPECT_EQ(suite.attribute("tests").as_int(-1), static_cast<int>(c.verdicts.size()));
+    ASSERT_EQ(r.summary["images"].size(), c.verdicts.size());
+    for (size_t i = 0; i < c.verdicts.size(); ++i) {
+      EXPECT_EQ(r.summary["images"][i]["verdict"], c.verdicts[i]);
+      EXPECT_EQ(r.summary["images"][i]["image"], kDebImages[i]);
+    }
+    if (c.verdicts.size() == 2) {
+      EXPECT_EQ(r.summary["images"][1]["message"], c.problem);
+      EXPECT_EQ(suite.find_child_by_attribute("testcase", "name", "debian/bookworm")
+                    .child("error")
+                    .attribute("message")
+                    .value(),
+                c.problem);
+    }
+  }
+  EXPECT_EQ(cutInLine.substr(cutInLine.size() - 8), "creating");
+}
+
+// ---- Times ----
+
+// Process `pid`'s state letter from /proc ('S' while it sleeps, as in a read); 0 once it is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+// The report reads a real pipe whose writer pauses inside each image's section; it cannot have
+// seen the verdict before the pause has passed, so each time is at least its pause. Before each
+// pause the writer waits until the report has taken all that was written and sleeps in its next
+// read: only then is the section's first line surely stamped.
+TEST_F(ReportTest, ThroughARealPipeTheTimesAreMeasured) {
+  const child::RunResult tool = ToolRun();
+  ASSERT_EQ(tool.exit_status, 0) << tool.out;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::atomic<pid_t> pid{0};
+  child::RunResult run;
+  std::thread reader([&] {
+    child::RunOptions options;
+    options.stdin_fd = pipe_fds[0];
+    options.on_started = [&](pid_t p) { pid.store(p); };
+    run = Report({"--json", dir_ / "report.json", "--junit", dir_ / "report.xml"}, options);
+  });
+  // A report that ended early makes a write fail (EPIPE) rather than end the test process.
+  struct IgnorePipeSignal {
+    IgnorePipeSignal() : previous(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~IgnorePipeSignal() { std::signal(SIGPIPE, previous); }
+    void (*previous)(int);
+  } ignore_pipe_signal;
+  // False when the report has ended (it must not: it reads on until the pipe closes).
+  const auto write = [&](const std::string& text) {
+    return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  const auto waitUntilTaken = [&] {
+    for (;;) {
+      int unread = 0;
+      if (ioctl(pipe_fds[0], FIONREAD, &unread) != 0) return false;
+      const pid_t p = pid.load();
+      const char state = p > 0 ? ProcessState(p) : 'R';
+      if (state == 'S' && unread == 0) return true;
+      if (state == 0 || state == 'Z') return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // The transcript up to each image's first line, then the pause, then the rest of its section.
+  const std::vector<std::chrono::milliseconds> pauses = {200ms, 0ms, 400ms, 0ms};
+  const std::string& transcript = tool.out;
+  size_t written = 0;
+  bool reading = true;
+  for (size_t i = 0; reading && i < kDebImages.size(); ++i) {
+    const std::string start = "starting test with " + kDebImages[i] + "\n";
+    const size_t end = transcript.find(start) + start.size();
+    reading = write(transcript.substr(written, end - written)) && waitUntilTaken();
+    written = end;
+    std::this_thread::sleep_for(pauses[i]);
+  }
+  reading = reading && write(transcript.substr(written));
+  close(pipe_fds[1]);
+  reader.join();
+  close(pipe_fds[0]);
+
+  EXPECT_TRUE(reading) << "the report ended before the end of its input";
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  const json summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
+  ASSERT_EQ(summary["images"].size(), kDebImages.size()) << summary.dump();
+  EXPECT_EQ(summary["timed"], true);
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((dir_ / "report.xml").c_str()));
+  const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  auto testcase = suite.children("testcase").begin();
+  double total = 0;
+  for (size_t i = 0; i < kDebImages.size(); ++i, ++testcase) {
+    SCOPED_TRACE(kDebImages[i]);
+    const json& time = summary["images"][i]["time"];
+    ASSERT_TRUE(time.is_number()) << summary.dump();
+    const double pause = std::chrono::duration<double>(pauses[i]).count();
+    EXPECT_GE(time.get<double>(), pause);
+    ASSERT_TRUE(testcase->attribute("time"));
+    EXPECT_GE(testcase->attribute("time").as_double(), pause);
+    total += testcase->attribute("time").as_double();
+  }
+  EXPECT_GE(suite.attribute("time").as_double(), 0.6);
+  EXPECT_NEAR(suite.attribute("time").as_double(), total, 0.01);
+}
+
+// `tool | report` in a shell without pipefail: the pipeline's status is the run's outcome, and
+// the report has the times of the pipe.
+TEST_F(ReportTest, APipelineKeepsTheOutcomeWithoutPipefail) {
+  SecondInstallFails(world_);
+  child::RunOptions options;
+  options.args = {"-c",
+                  "\"$0\" --package \"$1\" | \"$2\" --junit \"$3\"",
+                  KESTRUNE_BINARY,
+                  Package(),
+                  KESTRUNE_REPORT_BINARY,
+                  dir_ / "report.xml"};
+  options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
+  options.env.emplace("INCUS_DIR", std::nullopt);
+  const child::RunResult run = child::RunBinary("/bin/sh", options);
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((dir_ / "report.xml").c_str()));
+  const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+  EXPECT_TRUE(suite.attribute("time"));
+  for (pugi::xml_node testcase : suite.children("testcase")) {
+    EXPECT_TRUE(testcase.attribute("time")) << testcase.attribute("name").value();
+  }
+}
+
+// ---- Errors ----
+
+class NotATranscript;
+
+struct BadInput {
+  std::string name;
+  std::function<std::string(NotATranscript&)> input;
+  std::string error;  // what the report says on standard error, after its name
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class NotATranscript : public ReportTest, public ::testing::WithParamInterface<BadInput> {
+ public:
+  // What the tool printed when run in the test's directory with `args`.
+  std::string Output(std::vector<std::string> args) {
+    child::RunOptions options;
+    options.cwd = dir_.path();
+    return Tool(std::move(args), options).out;
+  }
+  // A package file in the test's directory, by its name there.
+  std::string PackageHere(const std::string& name = "kestrune_1.1_amd64.deb") {
+    Package(name);
+    return name;
+  }
+};
+
+// Nothing is written, and a report from before stays as it was.
+TEST_P(NotATranscript, GetsAClearErrorAndNoReport) {
+  const BadInput& c = GetParam();
+  const std::string input = c.input(*this);
+  WriteFile(dir_ / "transcript", input);
+  const std::string reports = dir_ / "reports";
+  ASSERT_EQ(mkdir(reports.c_str(), 0755), 0);
+  WriteFile(reports + "/report.xml", "earlier report\n");
+  for (const bool fromPipe : {false, true}) {
+    SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
+    child::RunOptions options;
+    options.args = {"--junit", reports + "/report.xml", "--json", reports + "/report.json"};
+    if (fromPipe) {
+      options.args.insert(options.args.begin(), "-c");
+      options.args.insert(options.args.begin() + 1, "cat \"$0\" | \"$@\"");
+      options.args.insert(options.args.begin() + 2, dir_ / "transcript");
+      options.args.insert(options.args.begin() + 3, KESTRUNE_REPORT_BINARY);
+    } else {
+      options.args.push_back(dir_ / "transcript");
+    }
+    const child::RunResult run =
+        child::RunBinary(fromPipe ? "/bin/sh" : KESTRUNE_REPORT_BINARY, options);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "kestrune-upgrade-report: " + c.error + "\n") << input;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Entries(reports), std::set<std::string>{"report.xml"});
+    EXPECT_EQ(ReadFile(reports + "/report.xml"), "earlier report\n");
+  }
+}
+
+const std::string kNot = "not a transcript of kestrune-upgrade-test: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, NotATranscript,
+    ::testing::Values(
+        BadInput{"Empty", [](NotATranscript&) { return std::string(); },
+                 kNot + "the input is empty"},
+        BadInput{"HelpScreen", [](NotATranscript& t) { return t.Output({"--help"}); },
+                 kNot + "it begins with \"NAME:\""},
+        BadInput{"UsageError",
+                 [](NotATranscript& t) {
+                   return t.Output({"--image", "x"});
+                 },
+                 kNot + "it begins with \"NAME:\""},
+        BadInput{"UnknownPackageType",
+                 [](NotATranscript& t) {
+                   return t.Output({"--package", t.PackageHere("kestrune.zip")});
+                 },
+                 "the run failed before its first image: \"kestrune.zip has unknown package "
+                 "type: .zip\""},
+        BadInput{"TextAfterTheFinalLine",
+                 [](NotATranscript& t) {
+                   return t.Output({"--package", t.PackageHere(), "--image", "ubuntu/jammy"}) +
+                          "\x1b[0m trailing\n";
+                 },
+                 kNot + "after its final line comes \"\\x1b[0m trailing\""},
+        BadInput{"LongBinaryFirstLine",
+                 [](NotATranscript&) { return std::string(100, '\xff') + "\n"; },
+                 kNot + "it begins with \"" +
+                     [] {
+                       std::string shown;
+                       for (int i = 0; i < 80; ++i) shown += "\\xff";
+                       return shown;
+                     }() +
+                     "\"..."}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// The reports appear together or not at all: when one cannot be written, the other is not put
+// in place either, and no temporary file is left behind.
+TEST_F(ReportTest, AReportThatCannotBeWrittenLeavesNoFiles) {
+  const std::string transcript = ToolRun({"--image", "ubuntu/jammy"}).out;
+  WriteFile(dir_ / "transcript", transcript);
+  const std::string reports = dir_ / "reports";
+  ASSERT_EQ(mkdir(reports.c_str(), 0755), 0);
+  const std::string missing = dir_ / "missing/report.xml";
+  const child::RunResult run =
+      Report({"--json", reports + "/report.json", "--junit", missing, dir_ / "transcript"});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.err,
+            "kestrune-upgrade-report: cannot write " + missing + ": no such file or directory\n");
+  EXPECT_TRUE(Entries(reports).empty());
+  // A directory in the way: the temporary file is written, but cannot replace it.
+  ASSERT_EQ(mkdir((reports + "/report.xml").c_str(), 0755), 0);
+  const child::RunResult blocked = Report({"--json", reports + "/report.json", "--junit",
+                                           reports + "/report.xml", dir_ / "transcript"});
+  EXPECT_EQ(blocked.exit_status, 2);
+  EXPECT_EQ(blocked.err,
+            "kestrune-upgrade-report: cannot write " + reports + "/report.xml: is a directory\n");
+  EXPECT_EQ(Entries(reports), std::set<std::string>{"report.xml"});
+}
+
+struct CommandLine {
+  std::vector<std::string> args;
+  std::string error;  // empty: the usage text on standard output, exit status 0
+};
+
+void PrintTo(const CommandLine& c, std::ostream* os) {
+  for (const std::string& arg : c.args) *os << arg << " ";
+}
+
+class ReportCommandLine : public ReportTest, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(ReportCommandLine, UsageErrorsGoToStandardError) {
+  const CommandLine& c = GetParam();
+  const child::RunResult run = Report(c.args);
+  const std::string usage =
+      "usage: kestrune-upgrade-report [--junit FILE] [--json FILE] [TRANSCRIPT]\n";
+  if (c.error.empty()) {
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.substr(0, usage.size()), usage);
+    return;
+  }
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.out, "");
+  const std::string first = "kestrune-upgrade-report: " + c.error + "\n";
+  EXPECT_EQ(run.err.substr(0, first.size()), first) << run.err;
+  if (c.error.starts_with("cannot open")) {
+    EXPECT_EQ(run.err, first);
+  } else {
+    EXPECT_EQ(run.err.substr(first.size(), usage.size()), usage) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ReportCommandLine,
+    ::testing::Values(CommandLine{{"--help"}, ""}, CommandLine{{"-h", "transcript"}, ""},
+                      CommandLine{{"--xml", "r.xml"}, "unknown option --xml"},
+                      CommandLine{{"--junit"}, "option --junit needs a file name"},
+                      CommandLine{{"--json="}, "option --json needs a file name, not \"\""},
+                      CommandLine{{"--junit", "-", "t"},
+                                  "option --junit writes a file; \"-\" is not one"},
+                      CommandLine{{"a", "-"}, "more than one transcript given: a, -"},
+                      CommandLine{{"--", "-x"}, "cannot open -x: no such file or directory"}));
+
+}  // namespace
