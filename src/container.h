@@ -57,6 +57,8 @@ class Container {
   Error watchService(const std::string& serviceName);
   Error unknownPackageManager() const;
   Error exec(const std::vector<std::string>& command, const ExecOptions& options = {});
+  // `err`, or for a daemon that could not be reached, that said with the connection's prefix.
+  static Error reached(Error err);
   // The run's interruption, or success while no signal has come.
   Error interrupted() const;
   // Runs `command` and gives its output without the final newline.

@@ -46,7 +46,9 @@ class IncusClient {
   // Uploads local file `source` to `destination` in instance `name` (owner 0:0, mode 0644).
   Error Push(const std::string& name, const std::string& source, const std::string& destination);
   // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
-  // the output, otherwise fails with the output as the error's message.
+  // the output. On any other exit status it fails with the output as the error's message and
+  // of kind kExitStatus; an error of any other kind means that the command could not be run or
+  // followed to its end.
   Error Exec(const std::string& name, const std::vector<std::string>& command,
              const ExecOptions& options = {});
 
