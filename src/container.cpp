@@ -210,9 +210,9 @@ Error Container::Create(const std::string& image) {
   }
   if (auto err = interrupted()) return err;
   if (auto err = client.Create(Name, "images", image)) {
-    // Unless the daemon refused it or never got it, the instance may exist (or still come to
-    // exist): remove it as after any later failure.
-    if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent)) IgnoreError(Delete());
+    // Unless the daemon refused it or never got it, the instance may exist, or still come to
+    // exist while the daemon goes on creating it.
+    if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent)) removeAfterLostCreate();
     return Error::Wrap("failed to create instance", err);
   }
   // From here on the instance exists; any failure removes it again.
@@ -230,6 +230,15 @@ Error Container::Create(const std::string& image) {
     }
   }
   return Error();
+}
+
+void Container::removeAfterLostCreate() {
+  // The create may go on for minutes (an image download), and the instance appears only at its
+  // end: a delete before then finds nothing, and the instance would be left behind. Only the
+  // second signal cuts the wait short, as it does the teardown.
+  client.SetCancel(interrupt::TeardownToken());
+  IgnoreError(client.AwaitOperations(Name));
+  IgnoreError(Delete());
 }
 
 Error Container::Delete() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -560,6 +561,95 @@ std::vector<Case> LateCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LateOperation, ::testing::ValuesIn(LateCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// The reply to the create is lost on the way while the daemon goes on creating the instance, as
+// it does for minutes while it downloads an image. The instance appears only when the create
+// ends, so a teardown that asked at once would find nothing and leave it behind. The tool asks
+// the daemon for the project's operations, follows the one on its instance to its end, and only
+// then tears down. Here the create ends once the operations have been listed.
+struct LostCreate {
+  std::string label;
+  fake::Flavour daemon;  // Incus follows operations by the long poll, LXD by the events stream
+  bool fails;            // the create itself fails in the end: there is no instance to remove
+};
+
+void PrintTo(const LostCreate& c, std::ostream* os) { *os << c.label; }
+
+class LostCreateReply : public Matrix, public ::testing::WithParamInterface<LostCreate> {
+ protected:
+  // The requests from the create on, one line each, with the instance's name as NAME and each
+  // operation's id as the kind of the operation.
+  std::vector<std::string> RequestsFromTheCreate() const {
+    std::map<std::string, std::string> kinds;
+    for (const auto& [kind, id] : daemon_.StartedOperations()) kinds[id] = kind;
+    std::vector<std::string> lines;
+    bool from_create = false;
+    for (const fake::Request& req : daemon_.Requests()) {
+      from_create = from_create || (req.method == "POST" && req.path == "/1.0/instances");
+      if (!from_create) continue;
+      std::string line = req.method + " " + req.path + (req.query.empty() ? "" : "?" + req.query);
+      for (const auto& [id, kind] : kinds) {
+        for (size_t at; (at = line.find(id)) != std::string::npos;)
+          line.replace(at, id.size(), kind);
+      }
+      lines.push_back(Anonymize(line) + (req.websocket ? " (websocket)" : ""));
+    }
+    return lines;
+  }
+};
+
+TEST_P(LostCreateReply, IsFollowedToItsEndBeforeTheTeardown) {
+  const LostCreate& c = GetParam();
+  daemon_.SetOptions(fake::Options::For(c.daemon));
+  Fault lost = Of(Kind::kLoseReply);
+  lost.method = "POST";
+  lost.path_prefix = "/1.0/instances";
+  daemon_.AddFault(lost);
+  daemon_.FinishOperationLate("create", 1, "/1.0/operations");
+  if (c.fails) daemon_.FailOperation("create", "Failed getting remote image info: Image not found");
+
+  const auto r = Run();
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      Normalize(r.out, daemon_.socket_path()),
+      "test package \"" + Package() + "\" on image \"" + kImage + "\"\nstarting test with " +
+          kImage + "\ncreating kestrune-test-NAME with images:debian/bookworm\n" +
+          Tail(true, "failed to create instance: reading the reply from SOCKET: end of stream",
+               false));
+  EXPECT_TRUE(daemon_.Instances().empty());
+
+  const bool events = c.daemon == fake::Flavour::kLxd;
+  const std::string subscribe = "GET /1.0/events (websocket)";
+  std::vector<std::string> expected = {"POST /1.0/instances"};
+  if (events) expected.push_back(subscribe);
+  expected.push_back("GET /1.0/operations?recursion=1");
+  if (!events) expected.push_back("GET /1.0/operations/create/wait?timeout=-1");
+  if (events) expected.push_back(subscribe);
+  expected.push_back("PUT /1.0/instances/kestrune-test-NAME/state");
+  if (c.fails) {
+    // Nothing was created: the stop and the delete find no instance, and the teardown asks.
+    if (events) expected.push_back(subscribe);
+    expected.push_back("DELETE /1.0/instances/kestrune-test-NAME");
+    expected.push_back("GET /1.0/instances/kestrune-test-NAME");
+  } else {
+    // The instance was stopped all along: the stop fails, the delete removes it.
+    if (!events) expected.push_back("GET /1.0/operations/stop/wait?timeout=-1");
+    if (events) expected.push_back(subscribe);
+    expected.push_back("DELETE /1.0/instances/kestrune-test-NAME");
+    if (!events) expected.push_back("GET /1.0/operations/delete/wait?timeout=-1");
+  }
+  EXPECT_EQ(RequestsFromTheCreate(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LostCreateReply,
+                         ::testing::Values(LostCreate{"Incus", fake::Flavour::kIncus, false},
+                                           LostCreate{"Lxd", fake::Flavour::kLxd, false},
+                                           LostCreate{"IncusCreateFails", fake::Flavour::kIncus,
+                                                      true},
+                                           LostCreate{"LxdCreateFails", fake::Flavour::kLxd, true}),
                          [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------------

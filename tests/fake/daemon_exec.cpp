@@ -107,7 +107,6 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
   op->description = "Executing command";
   op->project = ProjectOf(req);
   op->created_at = op->updated_at = NowText();
-  op->resources = {{"instances", {"/1.0/instances/" + name}}};
   Json fds = Json::object();
   if (wait_for_websocket) {
     for (const char* stream : kStreams) {
@@ -126,6 +125,7 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
     if (!it->second.running) return ErrorReply(400, "Instance is not running");
     image = it->second.image;
     failure = TakeFailureLocked("exec");
+    op->resources = ResourcesLocked("exec", name, op->project);
     NewOpLocked(op);
   }
   Spawn([this, op, name, image, argv, wait_for_websocket, failure] {
