@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +349,97 @@ TEST_P(HeldTeardown, EndsAtTheSecondSignalAndNamesTheContainer) {
 
 INSTANTIATE_TEST_SUITE_P(Teardown, HeldTeardown, ::testing::Values("Stop", "Delete"),
                          [](const auto& info) { return info.param; });
+
+// The daemon cannot cancel a create (nor any of its operations): after a signal during the
+// create it goes on creating the instance, which appears only at the end. The teardown follows
+// the create to its end before it removes the instance; a second signal cuts that wait short.
+class CreateGoesOn : public SignalTest, public ::testing::WithParamInterface<fake::Flavour> {
+ protected:
+  // Runs the tool and sends SIGINT once the daemon has seen `count` requests that `match`,
+  // and again once it has seen `second` of them (0: no second signal).
+  child::RunResult RunAndSignalAt(std::function<bool(const fake::Request&)> match, int count,
+                                  int second, std::atomic<int>* sent) {
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      while (!done.load()) {
+        const auto requests = daemon_.Requests();
+        const int seen = static_cast<int>(std::count_if(requests.begin(), requests.end(), match));
+        const int due = seen >= second && second > 0 ? 2 : seen >= count ? 1 : 0;
+        if (due > sent->load()) {
+          const pid_t pid = tool_pid_.load();
+          if (pid <= 0 || ::kill(pid, SIGINT) != 0) return;
+          sent->store(sent->load() + 1);
+          if (sent->load() == (second > 0 ? 2 : 1)) return;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    child::RunOptions run;
+    run.timeout = kLimit;
+    auto r = Tool({"--package", Package(), "--image", kImage}, run);
+    done.store(true);
+    signaller.join();
+    return r;
+  }
+
+  // The requests that the tool makes while it waits for the create: the create itself, where
+  // the events stream follows it, else its long poll; then the list of operations.
+  bool events() const { return GetParam() == fake::Flavour::kLxd; }
+  static bool Create(const fake::Request& req) {
+    return req.method == "POST" && req.path == "/1.0/instances";
+  }
+  static bool LongPoll(const fake::Request& req) {
+    return req.method == "GET" && EndsWith(req.path, "/wait");
+  }
+  static bool List(const fake::Request& req) {
+    return req.method == "GET" && req.path == "/1.0/operations";
+  }
+
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& [kind, id] : daemon_.StartedOperations()) kinds.push_back(kind);
+    return kinds;
+  }
+};
+
+TEST_P(CreateGoesOn, AfterTheSignalAndIsRemovedOnceItEnds) {
+  daemon_.SetOptions(fake::Options::For(GetParam()));
+  // The create ends once the operations have been listed.
+  daemon_.FinishOperationLate("create", 1, "/1.0/operations");
+  std::atomic<int> sent{0};
+  const auto r =
+      events() ? RunAndSignalAt(Create, 1, 0, &sent) : RunAndSignalAt(LongPoll, 1, 0, &sent);
+  ASSERT_EQ(sent.load(), 1);
+  ExpectInterrupted(r, SIGINT, "creating kestrune-test-NAME with images:debian/bookworm\n");
+  // The instance was made, and then stopped (it was not running) and deleted.
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"create", "stop", "delete"}));
+}
+
+TEST_P(CreateGoesOn, UntilTheSecondSignalEndsTheWait) {
+  daemon_.SetOptions(fake::Options::For(GetParam()));
+  // The create never ends.
+  daemon_.FinishOperationLate("create", 1, "/never");
+  std::atomic<int> sent{0};
+  const auto r =
+      events() ? RunAndSignalAt([](const fake::Request& req) { return Create(req) || List(req); },
+                                1, 2, &sent)
+               : RunAndSignalAt(LongPoll, 1, 2, &sent);
+  ASSERT_EQ(sent.load(), 2);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_status, 130);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(EndsWith(Anonymize(r.out),
+                       "creating kestrune-test-NAME with images:debian/bookworm\n"
+                       "stopping kestrune-test-NAME\n"
+                       "could not remove kestrune-test-NAME; remove it with: incus delete --force "
+                       "kestrune-test-NAME\n*** FAIL: debian/bookworm\ninterrupted by SIGINT\n"))
+      << r.out;
+  EXPECT_EQ(Kinds(), std::vector<std::string>{"create"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, CreateGoesOn,
+                         ::testing::Values(fake::Flavour::kIncus, fake::Flavour::kLxd),
+                         [](const auto& info) { return std::string(fake::Name(info.param)); });
 
 // A package file that is a FIFO is refused at once instead of waiting for a writer.
 TEST_F(SignalTest, FifoPackageIsRefusedWithoutWaiting) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ostream>
 
 #include "daemon_impl.h"
 #include "fake_util.h"
@@ -167,6 +168,10 @@ Reply Daemon::Impl::MissingInstanceLocked(const Request& req, const std::string&
   return ErrorReply(404, MissingInstanceText(ProjectOf(req), name));
 }
 
+const char* Name(Flavour daemon) { return daemon == Flavour::kLxd ? "Lxd" : "Incus"; }
+
+void PrintTo(Flavour daemon, std::ostream* os) { *os << Name(daemon); }
+
 Options Options::For(Flavour daemon) {
   Options options;
   options.daemon = daemon;
@@ -205,11 +210,11 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
     long until = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
-      until = AnsweredLocked(later.path_prefix) + later.requests;
+      until = AnsweredLocked(later.path) + later.requests;
     }
-    Spawn([this, op, failure, until, prefix = later.path_prefix, slow, work] {
+    Spawn([this, op, failure, until, path = later.path, slow, work] {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return stopping || AnsweredLocked(prefix) >= until; });
+      cv.wait(lock, [&] { return stopping || AnsweredLocked(path) >= until; });
       if (slow.count() > 0) ReportProgressLocked(lock, *op, slow);
       if (stopping || op->final) return;
       FinishOpLocked(*op, failure.empty() ? work() : failure);
@@ -541,14 +546,14 @@ Reply Daemon::Impl::GetOperation(const std::string& id) {
   return SyncReply(Record(*op));
 }
 
-// Cancels an operation that has not finished yet; its work is not done.
+// Like the daemon, refuses to cancel any of its operations: none of them may be cancelled
+// ("may_cancel" is false), and the work goes on.
 Reply Daemon::Impl::CancelOperation(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu);
   auto op = FindOpLocked(id);
   if (!op) return ErrorReply(404, "Operation not found");
-  if (op->final) return ErrorReply(400, "Operation is already done");
-  FinishOpLocked(*op, "Operation canceled", 401);
-  return SyncReply(Json::object());
+  if (op->final) return ErrorReply(400, "Only running operations can be cancelled");
+  return ErrorReply(400, "This operation can't be cancelled");
 }
 
 Reply Daemon::Impl::WaitOperation(const Request& req, const std::string& id) {

@@ -192,12 +192,13 @@ struct Daemon::Impl {
   std::map<std::string, std::deque<std::string>> failures;  // FailOperation, by kind
   struct Late {
     int requests = 0;
-    std::string path_prefix;
+    std::string path;  // empty: any
   };
   std::map<std::string, Late> late;  // FinishOperationLate, by kind
   // The paths of the requests answered so far (plain ones, not websockets), in order.
   std::vector<std::string> answered;
-  long AnsweredLocked(const std::string& path_prefix) const;
+  // How many of them were for `path` (empty: any).
+  long AnsweredLocked(const std::string& path) const;
   std::vector<Request> requests;
   std::map<std::string, Instance> instances;
   std::map<std::string, std::string> uploads;  // every uploaded file by path, kept after deletes

@@ -139,15 +139,14 @@ void Daemon::Impl::Answered(const Request& req) {
   cv.notify_all();
 }
 
-long Daemon::Impl::AnsweredLocked(const std::string& path_prefix) const {
-  return std::count_if(answered.begin(), answered.end(), [&](const std::string& path) {
-    return path.compare(0, path_prefix.size(), path_prefix) == 0;
-  });
+long Daemon::Impl::AnsweredLocked(const std::string& path) const {
+  if (path.empty()) return static_cast<long>(answered.size());
+  return std::count(answered.begin(), answered.end(), path);
 }
 
-void Daemon::FinishOperationLate(const std::string& kind, int requests, std::string path_prefix) {
+void Daemon::FinishOperationLate(const std::string& kind, int requests, std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->late[kind] = {requests, std::move(path_prefix)};
+  impl_->late[kind] = {requests, std::move(path)};
 }
 
 std::map<std::string, std::string> Daemon::Uploads() const {
@@ -563,11 +562,14 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
     Reply reply = Route(req, segments, upload);
     std::function<void()> after = std::move(reply.after);
     if (lose_reply) {
+      // The request counts as answered, and its operation goes on, before the client can see
+      // that the reply is lost.
+      Answered(req);
+      if (after) after();
       socket.shutdown(WsSession::Socket::shutdown_both, ec);
-      ec = asio::error::connection_aborted;
-    } else {
-      WriteReply(socket, reply, keep_alive, ec);
+      return;
     }
+    WriteReply(socket, reply, keep_alive, ec);
     Answered(req);
     if (after) after();
     if (ec || !keep_alive) return;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,9 @@ struct Instance {
 //     instance ("/1.0/instances/NAME"). Both add "?project=P" outside the default project.
 //     Both list a project's operations grouped by status, leaving out a status with none.
 enum class Flavour { kIncus, kLxd };
+// "Incus" or "Lxd", as tests name their cases.
+const char* Name(Flavour daemon);
+void PrintTo(Flavour daemon, std::ostream* os);
 
 struct Options {
   // The defaults of `daemon`: LXD 5.0 does not advertise "operation_wait".
@@ -185,10 +189,9 @@ class Daemon {
   // The last file uploaded to each path of any instance, also of instances deleted since.
   std::map<std::string, std::string> Uploads() const;
   // The next operation of kind `kind` ("create", "start", ...) does its work and finishes only
-  // once `requests` more requests (only those whose path starts with `path_prefix`, when given)
-  // have reached the daemon and been answered (the daemon is slow), whatever the client does
-  // meanwhile.
-  void FinishOperationLate(const std::string& kind, int requests, std::string path_prefix = "");
+  // once `requests` more requests (only those for `path`, when given) have reached the daemon and
+  // been answered (the daemon is slow), whatever the client does meanwhile.
+  void FinishOperationLate(const std::string& kind, int requests, std::string path = "");
   // The kind ("create", "exec", ...) and id of every operation started so far, in order.
   std::vector<std::pair<std::string, std::string>> StartedOperations() const;
   void PutInstance(Instance instance);  // adds or replaces an instance, as if it had been created
