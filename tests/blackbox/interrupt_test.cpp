@@ -47,11 +47,45 @@ class SignalTest : public blackbox::ToolTest {
     return Tool({"--package", Package(), "--image", kImage}, options);
   }
 
+  // Runs the tool on one image; every few milliseconds while it runs, `watch` gets the requests
+  // that the daemon has seen and the tool's process id, until it returns true.
+  using Watch = std::function<bool(const std::vector<fake::Request>&, pid_t)>;
+  child::RunResult RunWatching(const Watch& watch) {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        const pid_t pid = tool_pid_.load();
+        if (pid > 0 && watch(daemon_.Requests(), pid)) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    child::RunOptions run;
+    run.timeout = kLimit;
+    auto r = Tool({"--package", Package(), "--image", kImage}, run);
+    done.store(true);
+    watcher.join();
+    return r;
+  }
+
   // A command that runs for a minute, far longer than the runs are given.
   void MakeInstallSlow() {
     fake::ExecResult slow = fake::Exits(0, "Reading package lists...\n");
     slow.duration = 60s;
     world_.Script({kInstall, slow});
+  }
+
+  // A run whose teardown a second SIGINT cut short: after `before`, the tool names the container it
+  // leaves, then the verdict.
+  static void ExpectLeftBehind(const child::RunResult& r, const std::string& before) {
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.exit_status, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(EndsWith(Anonymize(r.out),
+                         before +
+                             "could not remove kestrune-test-NAME; remove it with: incus delete "
+                             "--force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
+                             "interrupted by SIGINT\n"))
+        << r.out;
   }
 
   // An interrupted run: the teardown, the FAIL line, the interruption, 128 + the signal.
@@ -187,29 +221,16 @@ class HeldWait : public SignalTest {
     hang.skip = held.skip;
     hang.kind = fake::Fault::Kind::kHang;
     daemon_.AddFault(hang);
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-      while (!done.load()) {
-        int seen = 0;
-        for (const auto& req : daemon_.Requests()) {
-          const bool match = req.method == held.method && req.websocket == held.websocket &&
-                             req.path.rfind(held.path_prefix, 0) == 0 &&
-                             EndsWith(req.path, held.path_suffix);
-          seen += match ? 1 : 0;
-        }
-        if (seen > held.skip) {
-          if (const pid_t pid = tool_pid_.load(); pid > 0) sent->store(::kill(pid, sig) == 0);
-          return;
-        }
-        std::this_thread::sleep_for(2ms);
-      }
+    return RunWatching([&](const std::vector<fake::Request>& requests, pid_t pid) {
+      const int seen =
+          static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& req) {
+            return req.method == held.method && req.websocket == held.websocket &&
+                   req.path.rfind(held.path_prefix, 0) == 0 && EndsWith(req.path, held.path_suffix);
+          }));
+      if (seen <= held.skip) return false;
+      sent->store(::kill(pid, sig) == 0);
+      return true;
     });
-    child::RunOptions run;
-    run.timeout = kLimit;
-    auto r = Tool({"--package", Package(), "--image", kImage}, run);
-    done.store(true);
-    signaller.join();
-    return r;
   }
 };
 
@@ -289,14 +310,7 @@ TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
   second.join();
 
   ASSERT_TRUE(sent.load());
-  ASSERT_FALSE(r.timed_out) << r.out;
-  EXPECT_EQ(r.exit_status, 130);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(EndsWith(Anonymize(r.out),
-                       "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n"
-                       "could not remove kestrune-test-NAME; remove it with: incus delete --force "
-                       "kestrune-test-NAME\n*** FAIL: debian/bookworm\ninterrupted by SIGINT\n"))
-      << r.out;
+  ExpectLeftBehind(r, "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n");
 }
 
 // The teardown's stop or delete never answers. A first signal does not cut the teardown short;
@@ -336,15 +350,7 @@ TEST_P(HeldTeardown, EndsAtTheSecondSignalAndNamesTheContainer) {
   done.store(true);
   signaller.join();
   ASSERT_EQ(sent.load(), 2) << r.out;
-  ASSERT_FALSE(r.timed_out) << r.out;
-  EXPECT_EQ(r.exit_status, 130);
-  const std::string teardown = stop ? "stopping kestrune-test-NAME\n" : kTeardown;
-  EXPECT_TRUE(EndsWith(Anonymize(r.out),
-                       "\n\n" + teardown +
-                           "could not remove kestrune-test-NAME; remove it with: incus delete "
-                           "--force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
-                           "interrupted by SIGINT\n"))
-      << r.out;
+  ExpectLeftBehind(r, "\n\n" + (stop ? "stopping kestrune-test-NAME\n" : kTeardown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, HeldTeardown, ::testing::Values("Stop", "Delete"),
@@ -359,27 +365,14 @@ class CreateGoesOn : public SignalTest, public ::testing::WithParamInterface<fak
   // and again once it has seen `second` of them (0: no second signal).
   child::RunResult RunAndSignalAt(std::function<bool(const fake::Request&)> match, int count,
                                   int second, std::atomic<int>* sent) {
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-      while (!done.load()) {
-        const auto requests = daemon_.Requests();
-        const int seen = static_cast<int>(std::count_if(requests.begin(), requests.end(), match));
-        const int due = seen >= second && second > 0 ? 2 : seen >= count ? 1 : 0;
-        if (due > sent->load()) {
-          const pid_t pid = tool_pid_.load();
-          if (pid <= 0 || ::kill(pid, SIGINT) != 0) return;
-          sent->store(sent->load() + 1);
-          if (sent->load() == (second > 0 ? 2 : 1)) return;
-        }
-        std::this_thread::sleep_for(2ms);
-      }
+    return RunWatching([&](const std::vector<fake::Request>& requests, pid_t pid) {
+      const int seen = static_cast<int>(std::count_if(requests.begin(), requests.end(), match));
+      const int due = second > 0 && seen >= second ? 2 : seen >= count ? 1 : 0;
+      if (due <= sent->load()) return false;
+      if (::kill(pid, SIGINT) != 0) return true;
+      sent->store(sent->load() + 1);
+      return sent->load() == (second > 0 ? 2 : 1);
     });
-    child::RunOptions run;
-    run.timeout = kLimit;
-    auto r = Tool({"--package", Package(), "--image", kImage}, run);
-    done.store(true);
-    signaller.join();
-    return r;
   }
 
   // The requests that the tool makes while it waits for the create: the create itself, where
@@ -425,15 +418,9 @@ TEST_P(CreateGoesOn, UntilTheSecondSignalEndsTheWait) {
                                 1, 2, &sent)
                : RunAndSignalAt(LongPoll, 1, 2, &sent);
   ASSERT_EQ(sent.load(), 2);
-  ASSERT_FALSE(r.timed_out) << r.out;
-  EXPECT_EQ(r.exit_status, 130);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(EndsWith(Anonymize(r.out),
-                       "creating kestrune-test-NAME with images:debian/bookworm\n"
-                       "stopping kestrune-test-NAME\n"
-                       "could not remove kestrune-test-NAME; remove it with: incus delete --force "
-                       "kestrune-test-NAME\n*** FAIL: debian/bookworm\ninterrupted by SIGINT\n"))
-      << r.out;
+  ExpectLeftBehind(r,
+                   "creating kestrune-test-NAME with images:debian/bookworm\n"
+                   "stopping kestrune-test-NAME\n");
   EXPECT_EQ(Kinds(), std::vector<std::string>{"create"});
 }
 
