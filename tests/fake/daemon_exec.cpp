@@ -118,6 +118,7 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
 
   std::string image;
   std::string failure;
+  Json record;  // the reply's, taken before the command can change the operation
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = instances.find(name);
@@ -127,11 +128,12 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
     failure = TakeFailureLocked("exec");
     op->resources = ResourcesLocked("exec", name, op->project);
     NewOpLocked(op);
+    record = Record(*op);
   }
   Spawn([this, op, name, image, argv, wait_for_websocket, failure] {
     RunCommand(op, name, image, argv, wait_for_websocket, failure);
   });
-  return AsyncReply(Record(*op), op->id);
+  return AsyncReply(record, op->id);
 }
 
 void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instance,
