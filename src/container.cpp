@@ -171,7 +171,12 @@ Error Container::interrupted() const { return interrupt::RunToken().reason(); }
 
 Error Container::exec(const std::vector<std::string>& command, const ExecOptions& options) {
   if (auto err = interrupted()) return err;
-  return client.Exec(Name, command, options);
+  return reached(client.Exec(Name, command, options));
+}
+
+// A daemon that can no longer be reached is said to be so.
+Error Container::reached(Error err) {
+  return err.Is(ErrorKind::kNotSent) ? Error::Wrap("failed to connect to incus", err) : err;
 }
 
 Error Container::CheckNames(const std::string& image, const std::string& filename) {
@@ -215,9 +220,9 @@ Error Container::Create(const std::string& image) {
   }
   if (auto err = interrupted()) return err;
   if (auto err = client.Create(Name, "images", image)) {
-    // Unless the daemon refused it or never got it, the instance may exist (or still come to
-    // exist): remove it as after any later failure.
-    if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent)) IgnoreError(Delete());
+    // Unless the daemon refused it or never got it, the instance may exist, or still come to
+    // exist while the daemon goes on creating it.
+    if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent)) removeAfterLostCreate();
     return Error::Wrap("failed to create instance", err);
   }
   // From here on the instance exists; any failure removes it again.
@@ -235,6 +240,15 @@ Error Container::Create(const std::string& image) {
     }
   }
   return Error();
+}
+
+void Container::removeAfterLostCreate() {
+  // The create may go on for minutes (an image download), and the instance appears only at its
+  // end: a delete before then finds nothing, and the instance would be left behind. Only the
+  // second signal cuts the wait short, as it does the teardown.
+  client.SetCancel(interrupt::TeardownToken());
+  IgnoreError(client.AwaitOperations(Name));
+  IgnoreError(Delete());
 }
 
 Error Container::Delete() {
@@ -266,11 +280,13 @@ Error Container::Delete() {
   return last;
 }
 
+// Only a probe that ran and exited non-zero means that the network is not ready yet; a probe
+// that could not be run or followed ends the wait with its own failure.
 Error Container::waitForNetwork() {
   for (int n = 0;; ++n) {
     Error probe = exec({"getent", "hosts", networkProbeHost});
     if (!probe) return Error();
-    if (probe.Is(ErrorKind::kInterrupted)) return probe;
+    if (!probe.Is(ErrorKind::kExitStatus)) return probe;
     const int delay = static_cast<int>(std::pow(2.0, n));
     if (delay > kMaxNetworkDelay) {
       return Error::New("timeout reached waiting for network on container");
@@ -288,13 +304,15 @@ Error Container::detectPackageManager() {
       {{"yum", "version"}, "yum"},
       {{"zypper", "--version"}, "zypper"},
   };
+  // A probe that exits non-zero says "not this one"; one that could not be run or followed says
+  // nothing about the image and ends the detection with its own failure.
   for (const auto& [probe, name] : probes) {
     Error err = exec(probe);
     if (!err) {
       packageManager = name;
       return Error();
     }
-    if (err.Is(ErrorKind::kInterrupted)) return err;
+    if (!err.Is(ErrorKind::kExitStatus)) return err;
   }
   return Error::New("unable to determine package manager");
 }
@@ -416,7 +434,7 @@ Error Container::installFile(const std::string& path) {
 Error Container::UploadAndInstall(const std::string& filename, const std::string& productName) {
   const std::string destination = "/root/" + FinalElement(filename);
   if (auto err = interrupted()) return err;
-  if (auto err = client.Push(Name, filename, destination)) return err;
+  if (auto err = reached(client.Push(Name, filename, destination))) return err;
   const std::optional<VersionQueries> queries = Queries(packageManager, destination, productName);
   if (!queries) return unknownPackageManager();
 

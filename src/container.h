@@ -65,7 +65,12 @@ class Container {
   // Fails when `serviceName` is not active after SettleSeconds, or was restarted meanwhile.
   Error watchService(const std::string& serviceName);
   Error unknownPackageManager() const;
+  // Tears down after a create whose outcome is unknown: waits for the daemon's work on the
+  // instance to end, then deletes it.
+  void removeAfterLostCreate();
   Error exec(const std::vector<std::string>& command, const ExecOptions& options = {});
+  // `err`, or for a daemon that could not be reached, that said with the connection's prefix.
+  static Error reached(Error err);
   // The run's interruption, or success while no signal has come.
   Error interrupted() const;
   // Runs `command` and gives its output without the final newline.

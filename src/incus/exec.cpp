@@ -84,7 +84,7 @@ Error IncusClient::execute(const std::string& name, const std::vector<std::strin
 
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();
-  if (*status != 0) return Error::New(buffer.String());
+  if (*status != 0) return Error::New(buffer.String(), ErrorKind::kExitStatus);
   if (options.output) *options.output = buffer.String();
   for (std::string_view piece : buffer.Pieces()) Print(piece);
   Print("\n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "build_settings.h"
 #include "console.h"
@@ -45,6 +46,41 @@ Error ChangeState(const Connection* connection, const std::string& name, bool st
       {"stateful", false},
   };
   return RunInstanceOperation(connection, "PUT", InstancePath(name) + "/state", &body, label);
+}
+
+// Whether the operation record `record` names the instance at `path` among its resources; the
+// daemon may add the project to the instance's URL ("/1.0/instances/NAME?project=P").
+bool NamesInstance(const json& record, const std::string& path) {
+  if (!record.is_object()) return false;
+  auto resources = record.find("resources");
+  if (resources == record.end() || !resources->is_object()) return false;
+  auto instances = resources->find("instances");
+  if (instances == resources->end() || !instances->is_array()) return false;
+  return std::any_of(instances->begin(), instances->end(), [&](const json& url) {
+    if (!url.is_string()) return false;
+    const std::string& text = url.get_ref<const std::string&>();
+    return text.substr(0, text.find('?')) == path;
+  });
+}
+
+// The first operation in `list` (the daemon's operations, their records grouped by status) that
+// has not finished and names the instance at `path`.
+Result<std::optional<Operation>> RunningOn(const json& list, const std::string& url,
+                                           const std::string& path) {
+  if (list.is_null()) return std::optional<Operation>();
+  if (!list.is_object()) {
+    return Error::New("invalid reply to " + url + ": the operations list is not a JSON object");
+  }
+  for (const auto& [status, records] : list.items()) {
+    if (!records.is_array()) continue;
+    for (const json& record : records) {
+      if (!NamesInstance(record, path)) continue;
+      auto op = DecodeOperation(record);
+      if (!op.ok() || op->finished()) continue;
+      return std::optional<Operation>(std::move(op).value());
+    }
+  }
+  return std::optional<Operation>();
 }
 
 // A file descriptor that is closed on every way out.
@@ -127,6 +163,25 @@ Result<bool> IncusClient::Exists(const std::string& name) {
 Error IncusClient::Remove(const std::string& name) {
   IgnoreError(ChangeState(Client.get(), name, false));
   return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr);
+}
+
+Error IncusClient::AwaitOperations(const std::string& name) {
+  if (!Client) return NotConnected();
+  // Where operations are followed by the events stream, it is subscribed before the list is
+  // asked for, so that the end of an operation found there cannot pass unseen.
+  auto tracker = Client->TrackOperation();
+  if (!tracker.ok()) return tracker.error();
+  const std::string target = Client->Target("/1.0/operations", {{"recursion", "1"}});
+  auto list = Client->Request("GET", target, nullptr);
+  if (!list.ok()) return list.error();
+  auto running = RunningOn(*list, RequestUrl(target), InstancePath(name));
+  if (!running.ok()) return running.error();
+  if (!*running) return Error();
+  // How the operation ended does not matter here; a wait that broke off has asked the daemon
+  // about the operation until it ended, or for a bounded time.
+  auto ended = (*tracker)->Wait(std::move(**running), "waiting for " + name);
+  const Error err = ended.error();
+  return err.Is(ErrorKind::kInterrupted) || err.Is(ErrorKind::kNotSent) ? err : Error();
 }
 
 Error IncusClient::Push(const std::string& name, const std::string& source,

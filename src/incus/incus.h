@@ -43,10 +43,17 @@ class IncusClient {
   Result<bool> Exists(const std::string& name);
   // A forced stop and a delete of instance `name` that print nothing; the delete's result.
   Error Remove(const std::string& name);
+  // Waits for the daemon's work on instance `name`: asks for the project's operations and
+  // follows one that runs and names the instance to its end. Prints nothing. Fails only when the
+  // daemon cannot be asked or a signal cuts the wait short; how the operation ended does not
+  // matter.
+  Error AwaitOperations(const std::string& name);
   // Uploads local file `source` to `destination` in instance `name` (owner 0:0, mode 0644).
   Error Push(const std::string& name, const std::string& source, const std::string& destination);
   // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
-  // the output, otherwise fails with the output as the error's message.
+  // the output. On any other exit status it fails with the output as the error's message and
+  // of kind kExitStatus; an error of any other kind means that the command could not be run or
+  // followed to its end.
   Error Exec(const std::string& name, const std::vector<std::string>& command,
              const ExecOptions& options = {});
 

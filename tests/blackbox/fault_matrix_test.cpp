@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "world_text.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ enum class Step {
   kCreate,
   kStart,
   kProbe,
+  kNetwork,
   kRepo,
   kInstall,
   kService,
@@ -49,10 +52,12 @@ enum class Part {
 };
 
 // The command that each exec step runs first.
-const char* ExecCommand(Step step) {
+std::string ExecCommand(Step step) {
   switch (step) {
     case Step::kProbe:
       return "which apt";
+    case Step::kNetwork:
+      return "getent hosts " + fake::text::ProbeHost();
     case Step::kRepo:
       return "apt-get update";
     case Step::kInstall:
@@ -60,7 +65,7 @@ const char* ExecCommand(Step step) {
     case Step::kService:
       return "systemctl start kestrune";
     default:
-      return nullptr;
+      return "";
   }
 }
 
@@ -251,7 +256,7 @@ class Matrix : public blackbox::ToolTest {
   // The time limit only turns a hang into a failure: it is far above what a run takes, also
   // under the sanitizers and under load.
   child::RunResult Run(child::RunOptions options = {},
-                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
     options.timeout = limit;
     return Tool({"--package", Package(), "--image", kImage}, options);
   }
@@ -343,7 +348,9 @@ std::vector<Case> Cases() {
   add("CloseMidReply_StartWait", Step::kStart, Part::kWait, mid,
       "failed to start instance: reading the reply from SOCKET: partial message");
   add("CloseMidReply_Probe", Step::kProbe, Part::kRequest, mid,
-      "unable to determine package manager");
+      "reading the reply from SOCKET: partial message");
+  add("CloseMidReply_Network", Step::kNetwork, Part::kRequest, mid,
+      "reading the reply from SOCKET: partial message");
   add("CloseMidReply_Repo", Step::kRepo, Part::kRequest, mid,
       "reading the reply from SOCKET: partial message");
   add("CloseMidReply_Install", Step::kInstall, Part::kRequest, mid,
@@ -362,6 +369,10 @@ std::vector<Case> Cases() {
       "failed to create instance: reading the reply from SOCKET: end of stream");
   add("Drop_StartWait", Step::kStart, Part::kWait, drop,
       "failed to start instance: reading the reply from SOCKET: end of stream");
+  add("Drop_ProbeWait", Step::kProbe, Part::kWait, drop,
+      "reading the reply from SOCKET: end of stream");
+  add("Drop_NetworkWait", Step::kNetwork, Part::kWait, drop,
+      "reading the reply from SOCKET: end of stream");
   add("Drop_InstallWait", Step::kInstall, Part::kWait, drop,
       "reading the reply from SOCKET: end of stream");
   add("Drop_ServiceRequest", Step::kService, Part::kRequest, drop,
@@ -381,7 +392,8 @@ std::vector<Case> Cases() {
       "http://unix.socket/1.0/operations/UUID/wait?timeout=-1: parse error at line 1, column 1: "
       "syntax error while parsing value - invalid literal; last read: '<'");
   add("NotJson_Probe", Step::kProbe, Part::kRequest, Reply(200, kNotJson),
-      "unable to determine package manager");
+      "invalid reply to http://unix.socket/1.0/instances/kestrune-test-NAME/exec: parse error at "
+      "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
   add("NotJson_Install", Step::kInstall, Part::kRequest, Reply(200, kNotJson),
       "invalid reply to http://unix.socket/1.0/instances/kestrune-test-NAME/exec: parse error at "
       "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
@@ -440,7 +452,9 @@ std::vector<Case> Cases() {
   add("ErrorJson_Start", Step::kStart, Part::kRequest, Reply(500, kErrorJson),
       "failed to start instance: disk quota exceeded");
   add("ErrorJson_Probe", Step::kProbe, Part::kRequest, Reply(500, kErrorJson),
-      "unable to determine package manager");
+      "disk quota exceeded");
+  add("ErrorJson_Network", Step::kNetwork, Part::kRequest, Reply(500, kErrorJson),
+      "disk quota exceeded");
   add("ErrorJson_Install", Step::kInstall, Part::kRequest, Reply(500, kErrorJson),
       "disk quota exceeded");
   add("ErrorJsonUnder200_InstallWait", Step::kInstall, Part::kWait, Reply(200, kErrorJson),
@@ -487,7 +501,9 @@ std::vector<Case> Cases() {
   add("EventsDrop_Start", Step::kStart, Part::kEvents, Of(Kind::kDropLater, 0),
       "failed to start instance: the events stream ended before the operation finished: *", ev);
   add("EventsDrop_Probe", Step::kProbe, Part::kEvents, Of(Kind::kDropLater, 0),
-      "unable to determine package manager", ev);
+      "the events stream ended before the operation finished: *", ev);
+  add("EventsDrop_Network", Step::kNetwork, Part::kEvents, Of(Kind::kDropLater, 0),
+      "the events stream ended before the operation finished: *", ev);
   add("EventsDropLater_Install", Step::kInstall, Part::kEvents, Of(Kind::kDropLater, 3),
       "the events stream ended before the operation finished: *", ev);
   add("EventsDrop_Delete", Step::kDelete, Part::kEvents, Of(Kind::kDropLater, 0), "", ev);
@@ -500,7 +516,13 @@ std::vector<Case> Cases() {
       "Failed to fetch http://unix.socket/1.0/operations/UUID/websocket: 500 Internal Server Error",
       false, "2");
   add("StreamRefused_Probe", Step::kProbe, Part::kStream, Reply(403, kErrorJson),
-      "unable to determine package manager", false, "control");
+      "disk quota exceeded", false, "control");
+  add("StreamRefused_Network", Step::kNetwork, Part::kStream, Reply(500, kErrorJson),
+      "disk quota exceeded", false, "1");
+  add("StreamCloseMidReply_Probe", Step::kProbe, Part::kStream, mid,
+      "command stream of operation UUID: partial message", false, "2");
+  add("StreamCloseMidReply_Network", Step::kNetwork, Part::kStream, mid,
+      "command stream of operation UUID: partial message", false, "0");
   add("StreamCloseMidReply_Service", Step::kService, Part::kStream, mid,
       "command stream of operation UUID: partial message", false, "0");
   // An output stream that breaks off costs output only: the exit status still decides.
@@ -539,6 +561,95 @@ std::vector<Case> LateCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LateOperation, ::testing::ValuesIn(LateCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// The reply to the create is lost on the way while the daemon goes on creating the instance, as
+// it does for minutes while it downloads an image. The instance appears only when the create
+// ends, so a teardown that asked at once would find nothing and leave it behind. The tool asks
+// the daemon for the project's operations, follows the one on its instance to its end, and only
+// then tears down. Here the create ends once the operations have been listed.
+struct LostCreate {
+  std::string label;
+  fake::Flavour daemon;  // Incus follows operations by the long poll, LXD by the events stream
+  bool fails;            // the create itself fails in the end: there is no instance to remove
+};
+
+void PrintTo(const LostCreate& c, std::ostream* os) { *os << c.label; }
+
+class LostCreateReply : public Matrix, public ::testing::WithParamInterface<LostCreate> {
+ protected:
+  // The requests from the create on, one line each, with the instance's name as NAME and each
+  // operation's id as the kind of the operation.
+  std::vector<std::string> RequestsFromTheCreate() const {
+    std::map<std::string, std::string> kinds;
+    for (const auto& [kind, id] : daemon_.StartedOperations()) kinds[id] = kind;
+    std::vector<std::string> lines;
+    bool from_create = false;
+    for (const fake::Request& req : daemon_.Requests()) {
+      from_create = from_create || (req.method == "POST" && req.path == "/1.0/instances");
+      if (!from_create) continue;
+      std::string line = req.method + " " + req.path + (req.query.empty() ? "" : "?" + req.query);
+      for (const auto& [id, kind] : kinds) {
+        for (size_t at; (at = line.find(id)) != std::string::npos;)
+          line.replace(at, id.size(), kind);
+      }
+      lines.push_back(Anonymize(line) + (req.websocket ? " (websocket)" : ""));
+    }
+    return lines;
+  }
+};
+
+TEST_P(LostCreateReply, IsFollowedToItsEndBeforeTheTeardown) {
+  const LostCreate& c = GetParam();
+  daemon_.SetOptions(fake::Options::For(c.daemon));
+  Fault lost = Of(Kind::kLoseReply);
+  lost.method = "POST";
+  lost.path_prefix = "/1.0/instances";
+  daemon_.AddFault(lost);
+  daemon_.FinishOperationLate("create", 1, "/1.0/operations");
+  if (c.fails) daemon_.FailOperation("create", "Failed getting remote image info: Image not found");
+
+  const auto r = Run();
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      Normalize(r.out, daemon_.socket_path()),
+      "test package \"" + Package() + "\" on image \"" + kImage + "\"\nstarting test with " +
+          kImage + "\ncreating kestrune-test-NAME with images:debian/bookworm\n" +
+          Tail(true, "failed to create instance: reading the reply from SOCKET: end of stream",
+               false));
+  EXPECT_TRUE(daemon_.Instances().empty());
+
+  const bool events = c.daemon == fake::Flavour::kLxd;
+  const std::string subscribe = "GET /1.0/events (websocket)";
+  std::vector<std::string> expected = {"POST /1.0/instances"};
+  if (events) expected.push_back(subscribe);
+  expected.push_back("GET /1.0/operations?recursion=1");
+  if (!events) expected.push_back("GET /1.0/operations/create/wait?timeout=-1");
+  if (events) expected.push_back(subscribe);
+  expected.push_back("PUT /1.0/instances/kestrune-test-NAME/state");
+  if (c.fails) {
+    // Nothing was created: the stop and the delete find no instance, and the teardown asks.
+    if (events) expected.push_back(subscribe);
+    expected.push_back("DELETE /1.0/instances/kestrune-test-NAME");
+    expected.push_back("GET /1.0/instances/kestrune-test-NAME");
+  } else {
+    // The instance was stopped all along: the stop fails, the delete removes it.
+    if (!events) expected.push_back("GET /1.0/operations/stop/wait?timeout=-1");
+    if (events) expected.push_back(subscribe);
+    expected.push_back("DELETE /1.0/instances/kestrune-test-NAME");
+    if (!events) expected.push_back("GET /1.0/operations/delete/wait?timeout=-1");
+  }
+  EXPECT_EQ(RequestsFromTheCreate(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LostCreateReply,
+                         ::testing::Values(LostCreate{"Incus", fake::Flavour::kIncus, false},
+                                           LostCreate{"Lxd", fake::Flavour::kLxd, false},
+                                           LostCreate{"IncusCreateFails", fake::Flavour::kIncus,
+                                                      true},
+                                           LostCreate{"LxdCreateFails", fake::Flavour::kLxd, true}),
                          [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
@@ -617,6 +728,99 @@ TEST_F(DaemonGoesAway, DuringTheCommandStreams) {
   ExpectEnd(r, true, "reading the reply from SOCKET: end of stream", false, socket_, true);
   EXPECT_NE(r.out.find("$ apt-get install --yes kestrune\nstopping "), std::string::npos) << r.out;
 }
+
+// The probes of the detection and of the network wait, the first of each, and what precedes it.
+struct ProbeCase {
+  std::string label;
+  std::vector<std::string> argv;
+  int no;              // the exit status that says "no"
+  std::string before;  // the transcript from the probe on, when the next one fails to connect
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.label; }
+
+const std::string kNetworkProbe = "getent hosts " + fake::text::ProbeHost();
+
+const ProbeCase kProbes[] = {
+    {"Detection", {"which", "apt"}, 1, "$ which apt\n$ dnf\n"},
+    {"NetworkWait",
+     {"getent", "hosts", fake::text::ProbeHost()},
+     2,
+     "$ " + kNetworkProbe + "\nwaiting for network, sleeping for 1 second(s)\n$ " + kNetworkProbe +
+         "\n"},
+};
+
+// A probe that could not be run or followed is no "no": it ends the step at once with its own
+// failure, and nothing more is probed.
+class DaemonGoesAwayDuringAProbe : public DaemonGoesAway,
+                                   public ::testing::WithParamInterface<ProbeCase> {
+ protected:
+  static std::string Line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& word : argv) line += (line.empty() ? "" : " ") + word;
+    return line;
+  }
+  // How often the transcript `out` echoes the case's probe.
+  static int Probes(const std::string& out) {
+    const std::string echo = "$ " + Line(GetParam().argv) + "\n";
+    int probes = 0;
+    for (size_t at = 0; (at = out.find(echo, at)) != std::string::npos; at += echo.size()) ++probes;
+    return probes;
+  }
+};
+
+// The daemon stops while the probe runs.
+TEST_P(DaemonGoesAwayDuringAProbe, WhileItRuns) {
+  const ProbeCase& c = GetParam();
+  fake::ExecResult slow = fake::Exits(0, "");
+  slow.duration = std::chrono::seconds(60);
+  world_.Script({c.argv, slow});
+  const std::string line = Line(c.argv);
+  const auto r = RunUntil([&](const auto& log) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (IsExec(log[i]) && ExecLine(log[i]) == line) {
+        for (size_t j = i + 1; j < log.size(); ++j) {
+          if (EndsWith(log[j].path, "/wait")) return true;
+        }
+      }
+    }
+    return false;
+  });
+  ExpectEnd(r, true, "reading the reply from SOCKET: end of stream", false, socket_, true);
+  const std::string out = Normalize(r.out, socket_);
+  EXPECT_NE(out.find("\n$ " + line + "\nstopping kestrune-test-NAME\n"), std::string::npos) << out;
+  EXPECT_EQ(Probes(out), 1) << out;
+}
+
+// The probe says "no", and then the daemon can no longer be reached: its socket is gone when
+// the next probe is sent. The socket goes as the probe runs; operations are followed by the
+// events stream, so that the tool has made all of the probe's connections by then.
+TEST_P(DaemonGoesAwayDuringAProbe, BeforeTheNextProbe) {
+  const ProbeCase& c = GetParam();
+  mortal_->SetOptions(fake::Options::For(fake::Flavour::kLxd));
+  const fake::ExecHandler world = world_.Handler();
+  const std::string socket = socket_;
+  mortal_->SetExecHandler([world, socket, c](const std::string& instance, const std::string& image,
+                                             const std::vector<std::string>& argv) {
+    if (std::vector<std::string>(argv.begin() + std::min<size_t>(4, argv.size()), argv.end()) !=
+        c.argv) {
+      return world(instance, image, argv);
+    }
+    std::error_code ignored;
+    std::filesystem::rename(socket, socket + ".gone", ignored);
+    return fake::Exits(c.no, "");
+  });
+  child::RunOptions options;
+  options.env.emplace("INCUS_SOCKET", socket_);
+  const auto r = Run(options);
+  ExpectEnd(r, true, "failed to connect to incus: connect SOCKET: No such file or directory", false,
+            socket_, true);
+  const std::string out = Normalize(r.out, socket_);
+  EXPECT_NE(out.find("\n" + c.before + "stopping kestrune-test-NAME\n"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, DaemonGoesAwayDuringAProbe, ::testing::ValuesIn(kProbes),
+                         [](const auto& info) { return info.param.label; });
 
 // A reply that announces a body of a terabyte is refused before anything is set aside for it.
 TEST_F(Faults, HugeReplyIsRefusedBeforeItsBodyIsRead) {

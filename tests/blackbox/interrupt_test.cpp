@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +47,45 @@ class SignalTest : public blackbox::ToolTest {
     return Tool({"--package", Package(), "--image", kImage}, options);
   }
 
+  // Runs the tool on one image; every few milliseconds while it runs, `watch` gets the requests
+  // that the daemon has seen and the tool's process id, until it returns true.
+  using Watch = std::function<bool(const std::vector<fake::Request>&, pid_t)>;
+  child::RunResult RunWatching(const Watch& watch) {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        const pid_t pid = tool_pid_.load();
+        if (pid > 0 && watch(daemon_.Requests(), pid)) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    child::RunOptions run;
+    run.timeout = kLimit;
+    auto r = Tool({"--package", Package(), "--image", kImage}, run);
+    done.store(true);
+    watcher.join();
+    return r;
+  }
+
   // A command that runs for a minute, far longer than the runs are given.
   void MakeInstallSlow() {
     fake::ExecResult slow = fake::Exits(0, "Reading package lists...\n");
     slow.duration = 60s;
     world_.Script({kInstall, slow});
+  }
+
+  // A run whose teardown a second SIGINT cut short: after `before`, the tool names the container it
+  // leaves, then the verdict.
+  static void ExpectLeftBehind(const child::RunResult& r, const std::string& before) {
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.exit_status, 130);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(EndsWith(Anonymize(r.out),
+                         before +
+                             "could not remove kestrune-test-NAME; remove it with: incus delete "
+                             "--force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
+                             "interrupted by SIGINT\n"))
+        << r.out;
   }
 
   // An interrupted run: the teardown, the FAIL line, the interruption, 128 + the signal.
@@ -185,29 +221,16 @@ class HeldWait : public SignalTest {
     hang.skip = held.skip;
     hang.kind = fake::Fault::Kind::kHang;
     daemon_.AddFault(hang);
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-      while (!done.load()) {
-        int seen = 0;
-        for (const auto& req : daemon_.Requests()) {
-          const bool match = req.method == held.method && req.websocket == held.websocket &&
-                             req.path.rfind(held.path_prefix, 0) == 0 &&
-                             EndsWith(req.path, held.path_suffix);
-          seen += match ? 1 : 0;
-        }
-        if (seen > held.skip) {
-          if (const pid_t pid = tool_pid_.load(); pid > 0) sent->store(::kill(pid, sig) == 0);
-          return;
-        }
-        std::this_thread::sleep_for(2ms);
-      }
+    return RunWatching([&](const std::vector<fake::Request>& requests, pid_t pid) {
+      const int seen =
+          static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& req) {
+            return req.method == held.method && req.websocket == held.websocket &&
+                   req.path.rfind(held.path_prefix, 0) == 0 && EndsWith(req.path, held.path_suffix);
+          }));
+      if (seen <= held.skip) return false;
+      sent->store(::kill(pid, sig) == 0);
+      return true;
     });
-    child::RunOptions run;
-    run.timeout = kLimit;
-    auto r = Tool({"--package", Package(), "--image", kImage}, run);
-    done.store(true);
-    signaller.join();
-    return r;
   }
 };
 
@@ -287,14 +310,7 @@ TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
   second.join();
 
   ASSERT_TRUE(sent.load());
-  ASSERT_FALSE(r.timed_out) << r.out;
-  EXPECT_EQ(r.exit_status, 130);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(EndsWith(Anonymize(r.out),
-                       "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n"
-                       "could not remove kestrune-test-NAME; remove it with: incus delete --force "
-                       "kestrune-test-NAME\n*** FAIL: debian/bookworm\ninterrupted by SIGINT\n"))
-      << r.out;
+  ExpectLeftBehind(r, "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n");
 }
 
 // The teardown's stop or delete never answers. A first signal does not cut the teardown short;
@@ -334,19 +350,83 @@ TEST_P(HeldTeardown, EndsAtTheSecondSignalAndNamesTheContainer) {
   done.store(true);
   signaller.join();
   ASSERT_EQ(sent.load(), 2) << r.out;
-  ASSERT_FALSE(r.timed_out) << r.out;
-  EXPECT_EQ(r.exit_status, 130);
-  const std::string teardown = stop ? "stopping kestrune-test-NAME\n" : kTeardown;
-  EXPECT_TRUE(EndsWith(Anonymize(r.out),
-                       "\n\n" + teardown +
-                           "could not remove kestrune-test-NAME; remove it with: incus delete "
-                           "--force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
-                           "interrupted by SIGINT\n"))
-      << r.out;
+  ExpectLeftBehind(r, "\n\n" + (stop ? "stopping kestrune-test-NAME\n" : kTeardown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, HeldTeardown, ::testing::Values("Stop", "Delete"),
                          [](const auto& info) { return info.param; });
+
+// The daemon cannot cancel a create (nor any of its operations): after a signal during the
+// create it goes on creating the instance, which appears only at the end. The teardown follows
+// the create to its end before it removes the instance; a second signal cuts that wait short.
+class CreateGoesOn : public SignalTest, public ::testing::WithParamInterface<fake::Flavour> {
+ protected:
+  // Runs the tool and sends SIGINT once the daemon has seen `count` requests that `match`,
+  // and again once it has seen `second` of them (0: no second signal).
+  child::RunResult RunAndSignalAt(std::function<bool(const fake::Request&)> match, int count,
+                                  int second, std::atomic<int>* sent) {
+    return RunWatching([&](const std::vector<fake::Request>& requests, pid_t pid) {
+      const int seen = static_cast<int>(std::count_if(requests.begin(), requests.end(), match));
+      const int due = second > 0 && seen >= second ? 2 : seen >= count ? 1 : 0;
+      if (due <= sent->load()) return false;
+      if (::kill(pid, SIGINT) != 0) return true;
+      sent->store(sent->load() + 1);
+      return sent->load() == (second > 0 ? 2 : 1);
+    });
+  }
+
+  // The requests that the tool makes while it waits for the create: the create itself, where
+  // the events stream follows it, else its long poll; then the list of operations.
+  bool events() const { return GetParam() == fake::Flavour::kLxd; }
+  static bool Create(const fake::Request& req) {
+    return req.method == "POST" && req.path == "/1.0/instances";
+  }
+  static bool LongPoll(const fake::Request& req) {
+    return req.method == "GET" && EndsWith(req.path, "/wait");
+  }
+  static bool List(const fake::Request& req) {
+    return req.method == "GET" && req.path == "/1.0/operations";
+  }
+
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& [kind, id] : daemon_.StartedOperations()) kinds.push_back(kind);
+    return kinds;
+  }
+};
+
+TEST_P(CreateGoesOn, AfterTheSignalAndIsRemovedOnceItEnds) {
+  daemon_.SetOptions(fake::Options::For(GetParam()));
+  // The create ends once the operations have been listed.
+  daemon_.FinishOperationLate("create", 1, "/1.0/operations");
+  std::atomic<int> sent{0};
+  const auto r =
+      events() ? RunAndSignalAt(Create, 1, 0, &sent) : RunAndSignalAt(LongPoll, 1, 0, &sent);
+  ASSERT_EQ(sent.load(), 1);
+  ExpectInterrupted(r, SIGINT, "creating kestrune-test-NAME with images:debian/bookworm\n");
+  // The instance was made, and then stopped (it was not running) and deleted.
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"create", "stop", "delete"}));
+}
+
+TEST_P(CreateGoesOn, UntilTheSecondSignalEndsTheWait) {
+  daemon_.SetOptions(fake::Options::For(GetParam()));
+  // The create never ends.
+  daemon_.FinishOperationLate("create", 1, "/never");
+  std::atomic<int> sent{0};
+  const auto r =
+      events() ? RunAndSignalAt([](const fake::Request& req) { return Create(req) || List(req); },
+                                1, 2, &sent)
+               : RunAndSignalAt(LongPoll, 1, 2, &sent);
+  ASSERT_EQ(sent.load(), 2);
+  ExpectLeftBehind(r,
+                   "creating kestrune-test-NAME with images:debian/bookworm\n"
+                   "stopping kestrune-test-NAME\n");
+  EXPECT_EQ(Kinds(), std::vector<std::string>{"create"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, CreateGoesOn,
+                         ::testing::Values(fake::Flavour::kIncus, fake::Flavour::kLxd),
+                         [](const auto& info) { return std::string(fake::Name(info.param)); });
 
 // A package file that is a FIFO is refused at once instead of waiting for a writer.
 TEST_F(SignalTest, FifoPackageIsRefusedWithoutWaiting) {

@@ -1,6 +1,8 @@
 // The fake daemon's REST handlers: server description, instances, files and operations.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
 
 #include "daemon_impl.h"
 #include "fake_util.h"
@@ -103,6 +105,7 @@ std::shared_ptr<Operation> Daemon::Impl::FindOpLocked(const std::string& id) {
 
 void Daemon::Impl::NewOpLocked(const std::shared_ptr<Operation>& op) {
   ops[op->id] = op;
+  started.emplace_back(op->kind, op->id);
   EmitOpLocked(*op);
   if (options.out_of_order_events) EmitOpLocked(*op, 105);
 }
@@ -165,6 +168,10 @@ Reply Daemon::Impl::MissingInstanceLocked(const Request& req, const std::string&
   return ErrorReply(404, MissingInstanceText(ProjectOf(req), name));
 }
 
+const char* Name(Flavour daemon) { return daemon == Flavour::kLxd ? "Lxd" : "Incus"; }
+
+void PrintTo(Flavour daemon, std::ostream* os) { *os << Name(daemon); }
+
 Options Options::For(Flavour daemon) {
   Options options;
   options.daemon = daemon;
@@ -182,20 +189,17 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
   op->description = description;
   op->project = ProjectOf(req);
   op->created_at = op->updated_at = NowText();
-  op->resources = {{"instances", {"/1.0/instances/" + instance}}};
   op->metadata = nullptr;
 
   std::lock_guard<std::mutex> lock(mu);
-  if (kind == "create" && options.daemon == Flavour::kLxd) {
-    op->resources["containers"] = {"/1.0/containers/" + instance};
-  }
+  op->resources = ResourcesLocked(kind, instance, op->project);
   std::string failure = TakeFailureLocked(kind);
   NewOpLocked(op);
   if (!options.async_operations) {
     FinishOpLocked(*op, failure.empty() ? work() : failure);
     return AsyncReply(Record(*op), op->id);
   }
-  int later = 0;  // requests to be answered before the operation does its work
+  Late later;  // requests to be answered before the operation does its work
   if (auto it = late.find(kind); it != late.end()) {
     later = it->second;
     late.erase(it);
@@ -206,11 +210,11 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
     long until = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
-      until = answered + later;
+      until = AnsweredLocked(later.path) + later.requests;
     }
-    Spawn([this, op, failure, until, slow, work] {
+    Spawn([this, op, failure, until, path = later.path, slow, work] {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return stopping || answered >= until; });
+      cv.wait(lock, [&] { return stopping || AnsweredLocked(path) >= until; });
       if (slow.count() > 0) ReportProgressLocked(lock, *op, slow);
       if (stopping || op->final) return;
       FinishOpLocked(*op, failure.empty() ? work() : failure);
@@ -291,17 +295,7 @@ Reply Daemon::Impl::Route(const Request& req, const std::vector<std::string>& s,
   }
 
   if (s[1] == "operations") {
-    if (s.size() == 2) {
-      if (m != "GET") return MethodNotAllowed();
-      std::lock_guard<std::mutex> lock(mu);
-      FindOpLocked("");
-      Json running = Json::array(), success = Json::array(), failure = Json::array();
-      for (const auto& [id, op] : ops) {
-        Json& list = !op->final ? running : op->err.empty() ? success : failure;
-        list.push_back("/1.0/operations/" + id);
-      }
-      return SyncReply({{"running", running}, {"success", success}, {"failure", failure}});
-    }
+    if (s.size() == 2) return m == "GET" ? ListOperations(req) : MethodNotAllowed();
     if (s.size() == 3) {
       if (m == "GET") return GetOperation(s[2]);
       if (m == "DELETE") return CancelOperation(s[2]);
@@ -516,6 +510,35 @@ Reply Daemon::Impl::PullFile(const Request& req, const std::string& name) {
           nullptr};
 }
 
+Json Daemon::Impl::ResourcesLocked(const std::string& kind, const std::string& name,
+                                   const std::string& project) const {
+  const std::string query = project == "default" ? "" : "?project=" + project;
+  Json resources = {{"instances", {"/1.0/instances/" + name + query}}};
+  if (options.daemon == Flavour::kLxd) {
+    if (kind == "create" || kind == "exec" || kind == "delete") {
+      resources["containers"] = {"/1.0/containers/" + name + query};
+    }
+  } else if (kind == "exec") {
+    resources["containers"] = {"/1.0/instances/" + name + query};
+  }
+  return resources;
+}
+
+Reply Daemon::Impl::ListOperations(const Request& req) {
+  const bool records = req.Query("recursion").value_or("0") != "0";
+  const std::string project = ProjectOf(req);
+  std::lock_guard<std::mutex> lock(mu);
+  FindOpLocked("");  // forgets the operations whose time is up
+  Json list = Json::object();
+  for (const auto& [id, op] : ops) {
+    if (op->project != project) continue;
+    std::string status = StatusText(op->status_code);
+    for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    list[status].push_back(records ? Record(*op) : Json("/1.0/operations/" + id));
+  }
+  return SyncReply(list);
+}
+
 Reply Daemon::Impl::GetOperation(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu);
   auto op = FindOpLocked(id);
@@ -523,14 +546,14 @@ Reply Daemon::Impl::GetOperation(const std::string& id) {
   return SyncReply(Record(*op));
 }
 
-// Cancels an operation that has not finished yet; its work is not done.
+// Like the daemon, refuses to cancel any of its operations: none of them may be cancelled
+// ("may_cancel" is false), and the work goes on.
 Reply Daemon::Impl::CancelOperation(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu);
   auto op = FindOpLocked(id);
   if (!op) return ErrorReply(404, "Operation not found");
-  if (op->final) return ErrorReply(400, "Operation is already done");
-  FinishOpLocked(*op, "Operation canceled", 401);
-  return SyncReply(Json::object());
+  if (op->final) return ErrorReply(400, "Only running operations can be cancelled");
+  return ErrorReply(400, "This operation can't be cancelled");
 }
 
 Reply Daemon::Impl::WaitOperation(const Request& req, const std::string& id) {

@@ -107,7 +107,6 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
   op->description = "Executing command";
   op->project = ProjectOf(req);
   op->created_at = op->updated_at = NowText();
-  op->resources = {{"instances", {"/1.0/instances/" + name}}};
   Json fds = Json::object();
   if (wait_for_websocket) {
     for (const char* stream : kStreams) {
@@ -119,6 +118,7 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
 
   std::string image;
   std::string failure;
+  Json record;  // the reply's, taken before the command can change the operation
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = instances.find(name);
@@ -126,12 +126,14 @@ Reply Daemon::Impl::Exec(const Request& req, const std::string& name) {
     if (!it->second.running) return ErrorReply(400, "Instance is not running");
     image = it->second.image;
     failure = TakeFailureLocked("exec");
+    op->resources = ResourcesLocked("exec", name, op->project);
     NewOpLocked(op);
+    record = Record(*op);
   }
   Spawn([this, op, name, image, argv, wait_for_websocket, failure] {
     RunCommand(op, name, image, argv, wait_for_websocket, failure);
   });
-  return AsyncReply(Record(*op), op->id);
+  return AsyncReply(record, op->id);
 }
 
 void Daemon::Impl::RunCommand(std::shared_ptr<Operation> op, std::string instance,

@@ -111,7 +111,7 @@ struct Daemon::Impl {
   int Register(int fd, boost::asio::io_context* ioc);  // a guard descriptor, or -1 when stopping
   void Unregister(int guard);
   void Spawn(std::function<void()> fn);
-  void Answered();  // counts a request as answered
+  void Answered(const Request& req);  // counts `req` as answered
   void Shutdown();
   // The fault that applies to `req`, if any (counts the match).
   std::optional<Fault> TakeFault(const Request& req, const std::vector<std::string>& segments);
@@ -132,6 +132,13 @@ struct Daemon::Impl {
   Reply StartOperation(const Request& req, const std::string& kind, const std::string& description,
                        const std::string& instance, std::function<std::string()> work);
   std::string ProjectOf(const Request& req) const;
+  // The resources of an operation of `kind` on instance `name` in `project`, as the flavour
+  // lists them. Under `mu`.
+  Json ResourcesLocked(const std::string& kind, const std::string& name,
+                       const std::string& project) const;
+  // GET /1.0/operations: the project's operations grouped by status, as URLs or (with
+  // recursion=1) as records.
+  Reply ListOperations(const Request& req);
   // Under `mu`: the error text for instance `name` of `project` that does not exist, and the
   // daemon's answer (404) to a request on it.
   std::string MissingInstanceText(const std::string& project, const std::string& name) const;
@@ -183,12 +190,20 @@ struct Daemon::Impl {
   ExecHandler handler;
   std::vector<FaultState> faults;
   std::map<std::string, std::deque<std::string>> failures;  // FailOperation, by kind
-  std::map<std::string, int> late;                          // FinishOperationLate, by kind
-  long answered = 0;  // requests answered so far (plain ones, not websockets)
+  struct Late {
+    int requests = 0;
+    std::string path;  // empty: any
+  };
+  std::map<std::string, Late> late;  // FinishOperationLate, by kind
+  // The paths of the requests answered so far (plain ones, not websockets), in order.
+  std::vector<std::string> answered;
+  // How many of them were for `path` (empty: any).
+  long AnsweredLocked(const std::string& path) const;
   std::vector<Request> requests;
   std::map<std::string, Instance> instances;
   std::map<std::string, std::string> uploads;  // every uploaded file by path, kept after deletes
   std::map<std::string, std::shared_ptr<Operation>> ops;
+  std::vector<std::pair<std::string, std::string>> started;  // kind and id of every operation
   std::vector<Subscriber> subscribers;
   std::map<int, boost::asio::io_context*> connections;  // guard descriptor -> its io_context
   bool stopping = false;

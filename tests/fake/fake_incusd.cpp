@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -132,20 +133,30 @@ std::map<std::string, Instance> Daemon::Instances() const {
   return impl_->instances;
 }
 
-void Daemon::Impl::Answered() {
+void Daemon::Impl::Answered(const Request& req) {
   std::lock_guard<std::mutex> lock(mu);
-  ++answered;
+  answered.push_back(req.path);
   cv.notify_all();
 }
 
-void Daemon::FinishOperationLate(const std::string& kind, int requests) {
+long Daemon::Impl::AnsweredLocked(const std::string& path) const {
+  if (path.empty()) return static_cast<long>(answered.size());
+  return std::count(answered.begin(), answered.end(), path);
+}
+
+void Daemon::FinishOperationLate(const std::string& kind, int requests, std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->late[kind] = requests;
+  impl_->late[kind] = {requests, std::move(path)};
 }
 
 std::map<std::string, std::string> Daemon::Uploads() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->uploads;
+}
+
+std::vector<std::pair<std::string, std::string>> Daemon::StartedOperations() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->started;
 }
 
 void Daemon::PutInstance(Instance instance) {
@@ -421,30 +432,32 @@ Daemon::Impl::Next Daemon::Impl::ApplyFault(WsSession::Socket& socket, const Fau
     case Fault::Kind::kErrorReply: {
       Reply reply{fault.status, fault.body, {}, nullptr};
       WriteReply(socket, reply, keep_alive, ec);
-      Answered();
+      Answered(req);
       return ec || !keep_alive ? Next::kClose : Next::kNextRequest;
     }
     case Fault::Kind::kCloseMidReply: {
       static constexpr char kPart[] = "HTTP/1.1 200 OK\r\nContent-Ty";
       asio::write(socket, asio::buffer(kPart, sizeof kPart - 1), ec);
       socket.shutdown(WsSession::Socket::shutdown_both, ec);
-      Answered();
+      Answered(req);
       return Next::kClose;
     }
     case Fault::Kind::kDrop:
       socket.shutdown(WsSession::Socket::shutdown_both, ec);
-      Answered();
+      Answered(req);
       return Next::kClose;
     case Fault::Kind::kRawReply:
       asio::write(socket, asio::buffer(fault.body), ec);
       socket.shutdown(WsSession::Socket::shutdown_both, ec);
-      Answered();
+      Answered(req);
       return Next::kClose;
     case Fault::Kind::kHang: {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [this] { return stopping; });
       return Next::kClose;
     }
+    case Fault::Kind::kLoseReply:
+      return Next::kGoOn;
     case Fault::Kind::kDropLater:
       if (!req.websocket) {
         socket.shutdown(WsSession::Socket::shutdown_both, ec);
@@ -526,7 +539,9 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
     RecordRequest(req);
 
     int drop_after = -1;
+    bool lose_reply = false;
     if (auto fault = TakeFault(req, segments)) {
+      lose_reply = fault->kind == Fault::Kind::kLoseReply;
       const Next next = ApplyFault(socket, *fault, req, keep_alive, drop_after);
       if (next == Next::kClose) return;
       if (next == Next::kNextRequest) continue;
@@ -546,8 +561,16 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
 
     Reply reply = Route(req, segments, upload);
     std::function<void()> after = std::move(reply.after);
+    if (lose_reply) {
+      // The request counts as answered, and its operation goes on, before the client can see
+      // that the reply is lost.
+      Answered(req);
+      if (after) after();
+      socket.shutdown(WsSession::Socket::shutdown_both, ec);
+      return;
+    }
     WriteReply(socket, reply, keep_alive, ec);
-    Answered();
+    Answered(req);
     if (after) after();
     if (ec || !keep_alive) return;
   }

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -74,6 +76,8 @@ struct Fault {
     kHang,           // never reply
     kDropLater,      // websockets (events, exec streams): accept, then drop after `after` messages
     kRawReply,       // send the raw `body` (status line and headers included), then close
+    kLoseReply,      // handle the request as usual (an operation starts), then close the
+                     // connection without the reply: the reply is lost on the way
   };
   std::string method;       // empty: any method
   std::string path_prefix;  // matches the start of the decoded path; empty: any path
@@ -116,8 +120,14 @@ struct Instance {
 //   - uploads: LXD reads only X-LXD-* headers, Incus X-Incus-* and X-LXD-*; a download answers
 //     with the daemon's own prefix;
 //   - the error texts for a missing and for a duplicate instance;
-//   - a creation operation's resources: LXD lists "containers" beside "instances".
+//   - an operation's resources: LXD lists "containers" beside "instances" for a create, a
+//     command and a delete; Incus lists "containers" only for a command, and with the URL of the
+//     instance ("/1.0/instances/NAME"). Both add "?project=P" outside the default project.
+//     Both list a project's operations grouped by status, leaving out a status with none.
 enum class Flavour { kIncus, kLxd };
+// "Incus" or "Lxd", as tests name their cases.
+const char* Name(Flavour daemon);
+void PrintTo(Flavour daemon, std::ostream* os);
 
 struct Options {
   // The defaults of `daemon`: LXD 5.0 does not advertise "operation_wait".
@@ -179,9 +189,11 @@ class Daemon {
   // The last file uploaded to each path of any instance, also of instances deleted since.
   std::map<std::string, std::string> Uploads() const;
   // The next operation of kind `kind` ("create", "start", ...) does its work and finishes only
-  // once `requests` more requests have reached the daemon and been answered (the daemon is
-  // slow), whatever the client does meanwhile.
-  void FinishOperationLate(const std::string& kind, int requests);
+  // once `requests` more requests (only those for `path`, when given) have reached the daemon and
+  // been answered (the daemon is slow), whatever the client does meanwhile.
+  void FinishOperationLate(const std::string& kind, int requests, std::string path = "");
+  // The kind ("create", "exec", ...) and id of every operation started so far, in order.
+  std::vector<std::pair<std::string, std::string>> StartedOperations() const;
   void PutInstance(Instance instance);  // adds or replaces an instance, as if it had been created
   int EventListeners() const;           // events streams connected now
   int OpenConnections() const;          // client connections open now

@@ -623,6 +623,70 @@ TEST_P(FlavourTest, TheWaitOnAFailedOperation) {
   }
 }
 
+// The daemon lists a project's operations grouped by lower-case status, leaving out a status
+// with none; with recursion=1 as records, whose resources name the instance (with the project
+// outside the default one) as the flavour does. None of its operations may be cancelled.
+TEST_P(FlavourTest, OperationsListedByProjectAndStatus) {
+  const bool lxd = GetParam().daemon == fake::Flavour::kLxd;
+  EXPECT_EQ(Send("GET", "/1.0/operations?recursion=1").json["metadata"], Json::object());
+
+  // In the default project: a create that succeeds and a stop that fails; a command.
+  Run("create", "c1");
+  Reply stop = Send("PUT", "/1.0/instances/c1/state", Json{{"action", "stop"}}.dump());
+  Send("GET", "/1.0/operations/" + stop.json["metadata"]["id"].get<std::string>() + "/wait");
+  daemon_->PutInstance({"e1", "debian/12", true, {}, {}, {}});
+  Reply exec = Send("POST", "/1.0/instances/e1/exec",
+                    R"({"command":["true"],"wait-for-websocket":false,"interactive":false})");
+  ASSERT_EQ(exec.status, 202u) << exec.body;
+  const std::string exec_id = exec.json["metadata"]["id"];
+  Wait(exec_id);
+  // In project p1: a create that goes on until nobody asks.
+  daemon_->FinishOperationLate("create", 1, "/never");
+  Reply running = Send("POST", "/1.0/instances?project=p1", R"({"name":"c2","source":{}})");
+  ASSERT_EQ(running.status, 202u) << running.body;
+  const std::string running_id = running.json["metadata"]["id"];
+
+  auto resources = [&](const std::string& kind, const std::string& name, const std::string& query) {
+    Json r = {{"instances", {"/1.0/instances/" + name + query}}};
+    if (lxd && kind != "stop") r["containers"] = {"/1.0/containers/" + name + query};
+    if (!lxd && kind == "exec") r["containers"] = {"/1.0/instances/" + name + query};
+    return r;
+  };
+  const Json all = Send("GET", "/1.0/operations?recursion=1").json["metadata"];
+  ASSERT_TRUE(all.is_object()) << all.dump();
+  std::vector<std::string> statuses;
+  for (const auto& [status, records] : all.items()) statuses.push_back(status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failure", "success"}));
+  ASSERT_EQ(all["failure"].size(), 1u);
+  EXPECT_EQ(all["failure"][0]["description"], "Stopping instance");
+  EXPECT_EQ(all["failure"][0]["err"], "The instance is already stopped");
+  EXPECT_EQ(all["failure"][0]["resources"], resources("stop", "c1", ""));
+  ASSERT_EQ(all["success"].size(), 2u);
+  for (const Json& record : all["success"]) {
+    const bool is_exec = record["id"] == exec_id;
+    EXPECT_EQ(record["resources"],
+              is_exec ? resources("exec", "e1", "") : resources("create", "c1", ""));
+    EXPECT_EQ(record["status"], "Success");
+  }
+
+  const Json p1 = Send("GET", "/1.0/operations?recursion=1&project=p1").json["metadata"];
+  EXPECT_EQ(p1.size(), 1u) << p1.dump();
+  ASSERT_EQ(p1["running"].size(), 1u) << p1.dump();
+  EXPECT_EQ(p1["running"][0]["id"], running_id);
+  EXPECT_EQ(p1["running"][0]["status_code"], 103);
+  EXPECT_EQ(p1["running"][0]["resources"], resources("create", "c2", "?project=p1"));
+  // Without recursion, the operations' URLs.
+  EXPECT_EQ(Send("GET", "/1.0/operations?project=p1").json["metadata"],
+            Json({{"running", {"/1.0/operations/" + running_id}}}));
+
+  Reply cancel = Send("DELETE", "/1.0/operations/" + running_id);
+  EXPECT_EQ(cancel.status, 400u);
+  EXPECT_EQ(cancel.json["error"], "This operation can't be cancelled");
+  Reply done = Send("DELETE", "/1.0/operations/" + exec_id);
+  EXPECT_EQ(done.status, 400u);
+  EXPECT_EQ(done.json["error"], "Only running operations can be cancelled");
+}
+
 TEST_P(FlavourTest, TheErrorForAMissingInstance) {
   for (const auto& [method, target, body] :
        std::vector<std::tuple<std::string, std::string, std::string>>{

@@ -353,3 +353,52 @@ TEST(IncusClientSocketTest, TheUserSocketBringsTheUserProjectToEveryRequest) {
   }
   EXPECT_EQ(streams, 4);
 }
+
+// A create whose reply was lost goes on in the daemon; the wait for the instance's operations
+// finds it in the user's project (its URL carries the project) and follows it to its end, by the
+// long poll and by the events stream. Without a running operation it asks once and is done.
+TEST(IncusClientSocketTest, AwaitOperationsFollowsTheCreateInTheUserProject) {
+  for (const bool long_poll : {true, false}) {
+    SCOPED_TRACE(long_poll ? "long poll" : "events");
+    TempDir dir;
+    const std::string project = "user-" + std::to_string(::geteuid());
+    fake::Options options;
+    options.operation_wait = long_poll;
+    options.project_required = project;
+    fake::Daemon daemon(dir / "unix.socket.user", options);
+    fake::Fault lost;
+    lost.method = "POST";
+    lost.path_prefix = "/1.0/instances";
+    lost.kind = fake::Fault::Kind::kLoseReply;
+    daemon.AddFault(lost);
+    daemon.FinishOperationLate("create", 1, "/1.0/operations");
+    ScopedEnv socket_env("INCUS_SOCKET", nullptr);
+    ScopedEnv dir_env("INCUS_DIR", dir.path().c_str());
+    IncusClient client;
+    const ScopedConsoleSink quiet([](std::string_view) {});
+    ASSERT_FALSE(client.Connect());
+    ASSERT_TRUE(client.Create("ct1", "images", "debian/bookworm"));
+    EXPECT_TRUE(daemon.Instances().empty());
+
+    EXPECT_FALSE(client.AwaitOperations("ct1"));
+    EXPECT_EQ(daemon.Instances().count("ct1"), 1u);
+    int lists = 0, waits = 0;
+    for (const auto& r : daemon.Requests()) {
+      lists += r.path == "/1.0/operations" ? 1 : 0;
+      waits += r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/wait") == 0 ? 1 : 0;
+      EXPECT_EQ(r.Query("project"), project) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(lists, 1);
+    EXPECT_EQ(waits, long_poll ? 1 : 0);
+
+    // Nothing runs on the instance any more: one question, no wait.
+    daemon.ClearRequests();
+    EXPECT_FALSE(client.AwaitOperations("ct1"));
+    std::vector<std::string> plain;
+    for (const auto& r : daemon.Requests()) {
+      if (!r.websocket) plain.push_back(r.method + " " + r.path + "?" + r.query);
+    }
+    EXPECT_EQ(plain,
+              std::vector<std::string>{"GET /1.0/operations?recursion=1&project=" + project});
+  }
+}
