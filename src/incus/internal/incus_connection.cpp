@@ -126,7 +126,7 @@ Result<json> Connection::Upload(const std::string& target,
 
 Result<std::unique_ptr<OperationTracker>> Connection::TrackOperation() const {
   if (HasExtension("operation_wait")) return std::make_unique<OperationTracker>(*this);
-  auto events = EventListener::Open(socket_path_, Target("/1.0/events"), cancel());
+  auto events = EventListener::Open(*loop_, socket_path_, Target("/1.0/events"));
   if (!events.ok()) return Cut(events.error());
   return std::make_unique<OperationTracker>(*this, std::move(events).value());
 }
