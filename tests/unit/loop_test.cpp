@@ -75,19 +75,36 @@ class SilentServer {
   std::thread thread_;
 };
 
+// A fake daemon, and a loop that follows a token cancelled before anything waits.
+class CancelledLoopTest : public ::testing::Test {
+ protected:
+  CancelledLoopTest() { token_.Cancel(Reason("interrupted by SIGINT")); }
+
+  Result<HttpResponse> GetServer(bool follow_cancel) {
+    return RoundTrip(loop_, daemon_.socket_path(), Get("/1.0"), kForever, follow_cancel);
+  }
+
+  TempDir dir_;
+  fake::Daemon daemon_{dir_ / "unix.socket"};
+  CancelToken token_;
+  Loop loop_{token_};
+};
+
 }  // namespace
 
-TEST(LoopTest, ACancelBeforeTheWaitSendsNothing) {
-  TempDir dir;
-  fake::Daemon daemon(dir / "unix.socket");
-  CancelToken token;
-  token.Cancel(Reason("interrupted by SIGINT"));
-  Loop loop(token);
-  auto reply = RoundTrip(loop, daemon.socket_path(), Get("/1.0"), kForever);
+TEST_F(CancelledLoopTest, ACancelBeforeTheWaitSendsNothing) {
+  auto reply = GetServer(true);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), "interrupted by SIGINT");
-  EXPECT_TRUE(daemon.Requests().empty());
-  EXPECT_FALSE(loop.Sleep(kForever));
+  EXPECT_TRUE(daemon_.Requests().empty());
+  EXPECT_FALSE(loop_.Sleep(kForever));
+}
+
+TEST_F(CancelledLoopTest, AnExchangeThatIgnoresTheTokenRunsAfterTheCancel) {
+  auto reply = GetServer(false);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(daemon_.Requests().size(), 1u);
 }
 
 TEST(LoopTest, ACancelFromAnotherThreadEndsTheWaitForAReply) {
@@ -117,17 +134,6 @@ TEST(LoopTest, ACancelFromAnotherThreadEndsASleep) {
   std::thread canceller([&] { token.Cancel(Reason("interrupted by SIGINT")); });
   EXPECT_FALSE(loop.Sleep(kForever));
   canceller.join();
-}
-
-TEST(LoopTest, AnExchangeThatIgnoresTheTokenRunsAfterTheCancel) {
-  TempDir dir;
-  fake::Daemon daemon(dir / "unix.socket");
-  CancelToken token;
-  token.Cancel(Reason("interrupted by SIGINT"));
-  Loop loop(token);
-  auto reply = RoundTrip(loop, daemon.socket_path(), Get("/1.0"), kForever, false);
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ(reply->status, 200u);
 }
 
 TEST(LoopTest, ACancelAfterTheWaitReachesOnlyTheTokenThenFollowed) {
