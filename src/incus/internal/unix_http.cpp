@@ -74,8 +74,14 @@ class Exchange {
     return Step([&](auto done) { http::async_write_header(stream_, sr, done); });
   }
 
-  beast::error_code WriteRaw(const char* data, size_t size) {
-    return Step([&](auto done) { asio::async_write(stream_, asio::buffer(data, size), done); });
+  // Starts writing `size` bytes at `data`, which must stay put until EndStep has returned.
+  void BeginWriteRaw(const char* data, size_t size) {
+    Begin([&](auto done) { asio::async_write(stream_, asio::buffer(data, size), done); });
+  }
+  // Runs the loop until the step begun last has ended.
+  beast::error_code EndStep() {
+    loop_.RunUntil([this] { return step_done_; });
+    return step_result_;
   }
 
   Result<HttpResponse> ReadReply() {
@@ -107,27 +113,36 @@ class Exchange {
 
  private:
   template <class Start>
-  beast::error_code Step(Start&& start) {
-    if (follow_cancel_ && loop_.cancelled()) return asio::error::operation_aborted;
+  void Begin(Start&& start) {
+    step_done_ = false;
+    if (follow_cancel_ && loop_.cancelled()) {
+      step_result_ = asio::error::operation_aborted;
+      step_done_ = true;
+      return;
+    }
     if (limit_) {
       stream_.expires_after(*limit_);
     } else {
       stream_.expires_never();
     }
-    beast::error_code result;
-    bool done = false;
-    start([&result, &done](beast::error_code ec, auto&&...) {
-      result = ec;
-      done = true;
+    start([this](beast::error_code ec, auto&&...) {
+      step_result_ = ec;
+      step_done_ = true;
     });
-    loop_.RunUntil([&done] { return done; });
-    return result;
+  }
+
+  template <class Start>
+  beast::error_code Step(Start&& start) {
+    Begin(std::forward<Start>(start));
+    return EndStep();
   }
 
   Loop& loop_;
   std::string socket_path_;
   std::optional<std::chrono::seconds> limit_;
   const bool follow_cancel_;
+  bool step_done_ = true;
+  beast::error_code step_result_;
   Stream stream_;
   // Declared after the stream, so that it goes first.
   std::optional<Loop::Hook> on_cancel_ =
@@ -169,16 +184,29 @@ Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const Ht
   req.content_length(size);
   http::request_serializer<http::empty_body> sr(req);
   beast::error_code ec = ex.WriteHeader(sr);
-  std::unique_ptr<char[]> chunk(new char[kUploadChunk]);
+  // Two chunks: the next is read from the file while the last is being sent.
+  std::unique_ptr<char[]> chunks[2] = {std::unique_ptr<char[]>(new char[kUploadChunk]),
+                                       std::unique_ptr<char[]>(new char[kUploadChunk])};
+  auto read_chunk = [fd](char* into, uint64_t left) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, left < kUploadChunk ? left : kUploadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return Error::New(std::string("reading the file to upload: ") + std::strerror(errno));
+      }
+      if (n == 0) return Error::New("reading the file to upload: it shrank while being sent");
+      return static_cast<size_t>(n);
+    }
+  };
   uint64_t left = size;
-  while (!ec && left > 0) {
-    const ssize_t n = ::read(fd, chunk.get(), left < kUploadChunk ? left : kUploadChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error::New(std::string("reading the file to upload: ") + std::strerror(errno));
-    if (n == 0) return Error::New("reading the file to upload: it shrank while being sent");
-    ec = ex.WriteRaw(chunk.get(), static_cast<size_t>(n));
-    left -= static_cast<uint64_t>(n);
+  Result<size_t> ready = size_t{0};
+  if (!ec && left > 0) ready = read_chunk(chunks[0].get(), left);
+  for (int current = 0; !ec && left > 0; current = 1 - current) {
+    if (!ready.ok()) return ready.error();
+    ex.BeginWriteRaw(chunks[current].get(), *ready);
+    left -= *ready;
+    if (left > 0) ready = read_chunk(chunks[1 - current].get(), left);
+    ec = ex.EndStep();
   }
   if (ec) {
     auto reply = ex.ReadReply();
