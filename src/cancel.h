@@ -1,7 +1,7 @@
 // Cancellation of waits. A CancelToken is shared by everything that waits on behalf of one
 // stretch of work (the steps of a test, or its teardown); cancelling it ends every such wait at
 // once: its sleeps return early, and each registered callback is called once (the daemon
-// connection's loop registers one that sends the loop word of the cancel).
+// connection's loop registers one that posts the cancel to the loop).
 #pragma once
 
 #include <chrono>

@@ -142,8 +142,8 @@ TEST(LoopTest, ACancelAfterTheWaitReachesOnlyTheTokenThenFollowed) {
   CancelToken run, teardown;
   Loop loop(run);
   ASSERT_TRUE(RoundTrip(loop, daemon.socket_path(), Get("/1.0"), kForever).ok());
-  // The run's token is cancelled from another thread while nothing waits: its word to the loop
-  // is still queued when the loop goes over to the teardown's token, and must not cut the
+  // The run's token is cancelled from another thread while nothing waits: the cancel posted to the
+  // loop is still queued when the loop goes over to the teardown's token, and must not cut the
   // teardown's exchange short.
   std::thread([&] { run.Cancel(Reason("interrupted by SIGINT")); }).join();
   loop.SetCancel(teardown);

@@ -18,8 +18,8 @@ void Loop::SetCancel(CancelToken cancel) {
 }
 
 void Loop::Follow() {
-  // Runs on the cancelling thread, which only sends the loop word of it. The loop checks the
-  // token it follows when the word arrives: a token replaced meanwhile cancels nothing.
+  // Runs on the cancelling thread, which only posts the cancel to the loop. The loop checks the
+  // token it follows when the cancel arrives: a token replaced meanwhile cancels nothing.
   on_cancel_ = cancel_.OnCancel([this] {
     asio::post(ioc_, [this] {
       if (cancel_.cancelled()) CallHooks();
