@@ -1,7 +1,5 @@
 #include "cancel.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -38,7 +36,7 @@ Error CancelToken::reason() const {
 void CancelToken::Cancel(Error reason) const {
   if (state_->never) return;
   // The callbacks run under the lock, so that a registration that is being destroyed waits for
-  // its callback to finish: the descriptor it names stays open until then.
+  // its callback to finish: what the callback uses stays alive until then.
   std::lock_guard lock(state_->mu);
   if (state_->cancelled) return;
   state_->reason = std::move(reason);
@@ -62,11 +60,6 @@ CancelToken::Registration CancelToken::OnCancel(std::function<void()> on_cancel)
   }
   on_cancel();
   return registration;
-}
-
-CancelToken::Registration CancelToken::ShutDownOnCancel(int fd) const {
-  if (fd < 0) return Registration();
-  return OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
 }
 
 CancelToken::Registration::~Registration() {

@@ -1,6 +1,7 @@
 // Cancellation of waits. A CancelToken is shared by everything that waits on behalf of one
 // stretch of work (the steps of a test, or its teardown); cancelling it ends every such wait at
-// once: sockets registered with it are shut down and its sleeps return early.
+// once: its sleeps return early, and each registered callback is called once (the daemon
+// connection's loop registers one that posts the cancel to the loop).
 #pragma once
 
 #include <chrono>
@@ -41,8 +42,6 @@ class CancelToken {
     unsigned long id_ = 0;
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> on_cancel) const;
-  // Registers `fd` to be shut down (not closed) on cancellation.
-  [[nodiscard]] Registration ShutDownOnCancel(int fd) const;
 
   // Sleeps for `duration` unless cancelled first; false when cut short.
   bool SleepFor(std::chrono::milliseconds duration) const;

@@ -42,9 +42,12 @@ void Deliver(int n, int sig) {
 
 void Handler(int sig) {
   if (armed.load() <= 0) _exit(128 + sig);
+  // Which signal came first is stored before the signal is counted: whoever sees a count sees
+  // the first signal too, so the exit status is always 128 plus that one.
+  int none = 0;
+  first.compare_exchange_strong(none, sig);
   const int n = signals.fetch_add(1) + 1;
   if (n >= 3) _exit(128 + first.load());
-  if (n == 1) first.store(sig);
   const char byte = static_cast<char>(n);
   [[maybe_unused]] ssize_t written = ::write(wake_pipe[1], &byte, 1);
 }

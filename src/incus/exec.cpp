@@ -1,11 +1,10 @@
 // Running a command in an instance.
 #include <boost/algorithm/string/join.hpp>
-#include <chrono>
 #include <cmath>
 
 #include "command_output.h"
 #include "console.h"
-#include "exec_streams.h"
+#include "exec_session.h"
 #include "incus.h"
 #include "incus_connection.h"
 #include "progress.h"
@@ -13,9 +12,6 @@
 using nlohmann::json;
 
 namespace {
-
-// How long the output streams may go on once the command has ended, before they are cut.
-constexpr std::chrono::seconds kOutputDrainLimit{10};
 
 // The exit status in a finished command's record.
 Result<int> ExitStatus(const Operation& op) {
@@ -59,34 +55,17 @@ Error IncusClient::execute(const std::string& name, const std::vector<std::strin
       {"cwd", ""},
   };
 
-  // The buffer outlives the streams, whose copiers append to it until they have ended.
-  BytesBuffer buffer;
-  ExecStreams streams(buffer);
-
-  auto tracker = Client->TrackOperation();
-  if (!tracker.ok()) return tracker.error();
-  auto reply = Client->Request(
-      "POST", Client->Target("/1.0/instances/" + EscapePathSegment(name) + "/exec"), &body);
-  if (!reply.ok()) return reply.error();
-  auto op = DecodeOperation(*reply);
-  if (!op.ok()) return op.error();
-  const json fds =
-      op->metadata.is_object() && op->metadata.contains("fds") ? op->metadata["fds"] : json();
-  if (auto err = streams.Connect(Client->socket_path(), op->id, fds, Client->cancel())) {
-    if (err.Is(ErrorKind::kInterrupted)) Client->CancelOperation(op->id);
-    return err;
-  }
-
-  // The status line is cleared when the wait ends, before the output is printed.
-  auto finished = (*tracker)->Wait(std::move(op).value(), CommandLabel(command));
+  ExecSession session(*Client);
+  auto finished = session.Run(Client->Target("/1.0/instances/" + EscapePathSegment(name) + "/exec"),
+                              body, CommandLabel(command));
   if (!finished.ok()) return finished.error();
-  streams.WaitForEndOfData(kOutputDrainLimit);
 
   auto status = ExitStatus(*finished);
   if (!status.ok()) return status.error();
-  if (*status != 0) return Error::New(buffer.String(), ErrorKind::kExitStatus);
-  if (options.output) *options.output = buffer.String();
-  for (std::string_view piece : buffer.Pieces()) Print(piece);
+  // The command ran and exited with a status other than 0: its output is the error.
+  if (*status != 0) return Error::New(session.output().String(), ErrorKind::kExitStatus);
+  if (options.output) *options.output = session.output().String();
+  for (std::string_view piece : session.output().Pieces()) Print(piece);
   Print("\n");
   return Error();
 }

@@ -1,6 +1,6 @@
 // Fuzzes the command streams: a peer on a Unix socket answers the WebSocket handshake of the
 // standard output stream and then sends the input as raw bytes (frames, control frames, closes,
-// garbage) before closing. Whatever arrives, the copier must end and keep only whole payloads.
+// garbage) before closing. Whatever arrives, the reading must end and keep only whole payloads.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "cancel.h"
-#include "exec_streams.h"
+#include "exec_session.h"
+#include "incus_connection.h"
 
 namespace {
 
@@ -60,9 +60,10 @@ void Serve(int listener, std::string payload) {
   boost::beast::websocket::detail::sec_ws_accept_type accept;
   boost::beast::websocket::detail::make_sec_ws_accept(
       accept, boost::beast::websocket::detail::sec_ws_key_type(key));
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      std::string(accept.data(), accept.size()) + "\r\n\r\n" + payload;
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      std::string(accept.data(), accept.size()) + "\r\n\r\n" + payload;
   size_t sent = 0;
   while (sent < reply.size()) {
     const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -81,13 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int listener = Listen();
   std::thread server(Serve, listener, std::string(reinterpret_cast<const char*>(data), size));
   {
-    BytesBuffer buffer;
-    ExecStreams streams(buffer);
+    Connection connection(SocketPath(), "");
+    ExecSession session(connection);
     const nlohmann::json fds = {{"1", "secret"}};
-    if (!streams.Connect(SocketPath(), "op", fds, CancelToken::Never())) {
-      streams.WaitForEndOfData(std::chrono::seconds(5));
-    }
-    if (buffer.String().size() > size) __builtin_trap();
+    if (!session.ConnectStreams("op", fds)) session.DrainOutput(std::chrono::seconds(5));
+    if (session.output().String().size() > size) __builtin_trap();
   }
   server.join();
   return 0;

@@ -30,6 +30,12 @@ bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 
 
 }  // namespace
 
+Connection::Connection(const Connection& other)
+    : socket_path_(other.socket_path_),
+      project_(other.project_),
+      api_extensions_(other.api_extensions_),
+      loop_(std::make_unique<Loop>(other.cancel())) {}
+
 Connection Connection::FromEnvironment() {
   if (auto socket = Getenv("INCUS_SOCKET"); !socket.empty()) return Connection(socket, "");
   std::string dir = Getenv("INCUS_DIR");
@@ -100,7 +106,7 @@ Result<json> Connection::Request(const std::string& method, const std::string& t
                         " holds text that is not valid UTF-8");
     }
   }
-  auto response = RoundTrip(socket_path_, request, limit, cancel_);
+  auto response = RoundTrip(*loop_, socket_path_, request, limit);
   if (!response.ok()) return Cut(response.error());
   if (status) *status = response->status;
   return DecodeReply(RequestUrl(target), *response);
@@ -113,14 +119,14 @@ Result<json> Connection::Upload(const std::string& target,
   request.method = "POST";
   request.target = target;
   request.headers = headers;
-  auto response = ::Upload(socket_path_, request, fd, size, kReplyLimit, cancel_);
+  auto response = ::Upload(*loop_, socket_path_, request, fd, size, kReplyLimit);
   if (!response.ok()) return Cut(response.error());
   return DecodeReply(RequestUrl(target), *response);
 }
 
 Result<std::unique_ptr<OperationTracker>> Connection::TrackOperation() const {
   if (HasExtension("operation_wait")) return std::make_unique<OperationTracker>(*this);
-  auto events = EventListener::Open(socket_path_, Target("/1.0/events"), cancel_);
+  auto events = EventListener::Open(*loop_, socket_path_, Target("/1.0/events"));
   if (!events.ok()) return Cut(events.error());
   return std::make_unique<OperationTracker>(*this, std::move(events).value());
 }
@@ -135,7 +141,7 @@ void Connection::CancelOperation(const std::string& id) const {
   HttpRequest request;
   request.method = "DELETE";
   request.target = Target("/1.0/operations/" + EscapePathSegment(id));
-  IgnoreError(RoundTrip(socket_path_, request, std::chrono::seconds(5)).error());
+  IgnoreError(RoundTrip(*loop_, socket_path_, request, std::chrono::seconds(5), false).error());
 }
 
 Result<Operation> Connection::FetchOperation(const std::string& id) const {
@@ -148,12 +154,12 @@ Result<Operation> Connection::FetchOperation(const std::string& id) const {
 void Connection::AwaitEnd(const std::string& id) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kLostOperationLimit;
-  while (!cancel_.cancelled() && Clock::now() < deadline) {
+  while (!loop_->cancelled() && Clock::now() < deadline) {
     auto record = FetchOperation(id);
     if (record.ok() && record->finished()) return;
     // Gone, or no daemon left to ask.
     if (record.error().Is(ErrorKind::kDaemon) || record.error().Is(ErrorKind::kNotSent)) return;
-    cancel_.SleepFor(std::chrono::milliseconds(200));
+    loop_->Sleep(std::chrono::milliseconds(200));
   }
 }
 

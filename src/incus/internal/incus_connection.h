@@ -13,6 +13,7 @@
 #include "cancel.h"
 #include "error.h"
 #include "incus_api.h"
+#include "loop.h"
 
 // The longest wait for each step of a request (connecting, sending, the reply); the long poll of
 // an operation has no limit.
@@ -23,10 +24,18 @@ inline constexpr std::chrono::seconds kLostOperationLimit{30};
 class EventListener;
 class OperationTracker;
 
+// Every request, stream and timer of a connection runs on its loop, on the thread that waits.
 class Connection {
  public:
   Connection(std::string socket_path, std::string project)
-      : socket_path_(std::move(socket_path)), project_(std::move(project)) {}
+      : socket_path_(std::move(socket_path)),
+        project_(std::move(project)),
+        loop_(std::make_unique<Loop>()) {}
+  // A copy has the same socket, project, server description and token, and a loop of its own,
+  // so that it can be used on another thread.
+  Connection(const Connection& other);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
 
   // The socket and project chosen by INCUS_SOCKET, INCUS_DIR and the sockets' access rights.
   static Connection FromEnvironment();
@@ -37,11 +46,15 @@ class Connection {
   const std::string& socket_path() const { return socket_path_; }
   bool HasExtension(const std::string& name) const;
 
-  // Every wait of this connection ends when `cancel` is cancelled.
-  void SetCancel(CancelToken cancel) { cancel_ = std::move(cancel); }
-  const CancelToken& cancel() const { return cancel_; }
+  // Every wait of this connection ends when `cancel` is cancelled. Call between waits.
+  void SetCancel(CancelToken cancel) { loop_->SetCancel(std::move(cancel)); }
+  // The token followed now (a copy that shares its state).
+  CancelToken cancel() const { return loop_->cancel(); }
   // `err`, or the token's reason when the token has been cancelled.
-  Error Cut(Error err) const { return err && cancel_.cancelled() ? cancel_.reason() : err; }
+  Error Cut(Error err) const { return err && loop_->cancelled() ? loop_->cancel().reason() : err; }
+
+  // The loop on which this connection's requests and streams run.
+  Loop& loop() const { return *loop_; }
 
   // The request target for `path` with `query` (pairs of unencoded key and value), plus the
   // project parameter when there is a project.
@@ -76,7 +89,7 @@ class Connection {
   std::string socket_path_;
   std::string project_;
   std::vector<std::string> api_extensions_;
-  CancelToken cancel_;
+  std::unique_ptr<Loop> loop_;
 };
 
 // Follows one operation to its end, by the long poll when the daemon offers it, else by the

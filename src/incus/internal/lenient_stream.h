@@ -54,13 +54,20 @@ class LenientStream {
     return inner_.async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return inner_.async_write_some(buffers, std::forward<Handler>(handler));
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    const size_t size = boost::asio::buffer_size(buffers);
+    inner_.async_write_some(buffers, [size, h = std::forward<Handler>(handler)](
+                                         boost::system::error_code ec, size_t n) mutable {
+      if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset) {
+        ec = {};
+        n = size;
+      }
+      h(ec, n);
+    });
   }
 
   // Ending the connection shuts the socket down but leaves the descriptor open until the stream
-  // is destroyed: other threads may still name it to end a blocked read, and a closed descriptor
-  // could by then belong to another connection.
+  // is destroyed, so that the stream's owner decides when it goes.
   friend void beast_close_socket(LenientStream& stream) {
     boost::system::error_code ec;
     stream.inner_.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);

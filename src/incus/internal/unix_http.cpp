@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "run_async.h"
+#include "loop.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,18 +41,19 @@ http::request<http::empty_body> HeaderOf(const HttpRequest& request) {
   return req;
 }
 
-// One exchange on one connection: connect, then the caller's writes, then the reply. Each step
-// has the exchange's time limit; cancelling the token shuts the socket down, which ends the step
-// under way, and every step after it fails at once.
+// One exchange on one connection, on the loop: connect, then the caller's writes, then the
+// reply. Each step has the exchange's time limit (the stream's timer, which closes the socket
+// when it fires). When the exchange follows the loop's token, a cancel closes the socket, which
+// ends the step under way, and every step after it fails at once.
 class Exchange {
  public:
-  Exchange(const std::string& socket_path, std::optional<std::chrono::seconds> limit,
-           const CancelToken& cancel)
-      : socket_path_(socket_path),
+  Exchange(Loop& loop, const std::string& socket_path, std::optional<std::chrono::seconds> limit,
+           bool follow_cancel)
+      : loop_(loop),
+        socket_path_(socket_path),
         limit_(limit),
-        cancel_(cancel),
-        ioc_(ThreadContext()),
-        stream_(ioc_) {}
+        follow_cancel_(follow_cancel),
+        stream_(loop.context()) {}
 
   Error Connect() {
     auto endpoint = SocketEndpoint(socket_path_);
@@ -60,7 +61,6 @@ class Exchange {
     beast::error_code ec;
     stream_.socket().open(asio::local::stream_protocol(), ec);
     if (ec) return TransportError("connect", socket_path_, ec, ErrorKind::kNotSent);
-    on_cancel_ = cancel_.ShutDownOnCancel(stream_.socket().native_handle());
     ec = Step([&](auto done) { stream_.async_connect(*endpoint, done); });
     return ec ? Failed(TransportError("connect", socket_path_, ec, ErrorKind::kNotSent)) : Error();
   }
@@ -74,8 +74,14 @@ class Exchange {
     return Step([&](auto done) { http::async_write_header(stream_, sr, done); });
   }
 
-  beast::error_code WriteRaw(const char* data, size_t size) {
-    return Step([&](auto done) { asio::async_write(stream_, asio::buffer(data, size), done); });
+  // Starts writing `size` bytes at `data`, which must stay put until EndStep has returned.
+  void BeginWriteRaw(const char* data, size_t size) {
+    Begin([&](auto done) { asio::async_write(stream_, asio::buffer(data, size), done); });
+  }
+  // Runs the loop until the step begun last has ended.
+  beast::error_code EndStep() {
+    loop_.RunUntil([this] { return step_done_; });
+    return step_result_;
   }
 
   Result<HttpResponse> ReadReply() {
@@ -101,26 +107,47 @@ class Exchange {
   }
 
   // `err`, or the token's reason when the token cut the exchange short.
-  Error Failed(Error err) const { return cancel_.cancelled() ? cancel_.reason() : err; }
+  Error Failed(Error err) const {
+    return follow_cancel_ && loop_.cancelled() ? loop_.cancel().reason() : err;
+  }
 
  private:
   template <class Start>
-  beast::error_code Step(Start&& start) {
-    if (cancel_.cancelled()) return asio::error::operation_aborted;
+  void Begin(Start&& start) {
+    step_done_ = false;
+    if (follow_cancel_ && loop_.cancelled()) {
+      step_result_ = asio::error::operation_aborted;
+      step_done_ = true;
+      return;
+    }
     if (limit_) {
       stream_.expires_after(*limit_);
     } else {
       stream_.expires_never();
     }
-    return RunAsync(ioc_, std::forward<Start>(start));
+    start([this](beast::error_code ec, auto&&...) {
+      step_result_ = ec;
+      step_done_ = true;
+    });
   }
 
+  template <class Start>
+  beast::error_code Step(Start&& start) {
+    Begin(std::forward<Start>(start));
+    return EndStep();
+  }
+
+  Loop& loop_;
   std::string socket_path_;
   std::optional<std::chrono::seconds> limit_;
-  const CancelToken& cancel_;
-  asio::io_context& ioc_;
+  const bool follow_cancel_;
+  bool step_done_ = true;
+  beast::error_code step_result_;
   Stream stream_;
-  CancelToken::Registration on_cancel_;  // released before the stream closes
+  // Declared after the stream, so that it goes first.
+  std::optional<Loop::Hook> on_cancel_ =
+      follow_cancel_ ? std::make_optional<Loop::Hook>(loop_, [this] { stream_.close(); })
+                     : std::nullopt;
 };
 
 }  // namespace
@@ -132,10 +159,10 @@ Result<asio::local::stream_protocol::endpoint> SocketEndpoint(const std::string&
   return asio::local::stream_protocol::endpoint(path);
 }
 
-Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest& request,
-                               std::optional<std::chrono::seconds> limit,
-                               const CancelToken& cancel) {
-  Exchange ex(socket_path, limit, cancel);
+Result<HttpResponse> RoundTrip(Loop& loop, const std::string& socket_path,
+                               const HttpRequest& request,
+                               std::optional<std::chrono::seconds> limit, bool follow_cancel) {
+  Exchange ex(loop, socket_path, limit, follow_cancel);
   if (auto err = ex.Connect()) return err;
   http::request<http::string_body> req(HeaderOf(request));
   req.body() = request.body;
@@ -149,25 +176,37 @@ Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest
   return ex.ReadReply();
 }
 
-Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& request, int fd,
-                            uint64_t size, std::optional<std::chrono::seconds> limit,
-                            const CancelToken& cancel) {
-  Exchange ex(socket_path, limit, cancel);
+Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const HttpRequest& request,
+                            int fd, uint64_t size, std::optional<std::chrono::seconds> limit) {
+  Exchange ex(loop, socket_path, limit, true);
   if (auto err = ex.Connect()) return err;
   auto req = HeaderOf(request);
   req.content_length(size);
   http::request_serializer<http::empty_body> sr(req);
   beast::error_code ec = ex.WriteHeader(sr);
-  std::unique_ptr<char[]> chunk(new char[kUploadChunk]);
+  // Two chunks: the next is read from the file while the last is being sent.
+  std::unique_ptr<char[]> chunks[2] = {std::unique_ptr<char[]>(new char[kUploadChunk]),
+                                       std::unique_ptr<char[]>(new char[kUploadChunk])};
+  auto read_chunk = [fd](char* into, uint64_t left) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, left < kUploadChunk ? left : kUploadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return Error::New(std::string("reading the file to upload: ") + std::strerror(errno));
+      }
+      if (n == 0) return Error::New("reading the file to upload: it shrank while being sent");
+      return static_cast<size_t>(n);
+    }
+  };
   uint64_t left = size;
-  while (!ec && left > 0) {
-    const ssize_t n = ::read(fd, chunk.get(), left < kUploadChunk ? left : kUploadChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error::New(std::string("reading the file to upload: ") + std::strerror(errno));
-    if (n == 0) return Error::New("reading the file to upload: it shrank while being sent");
-    ec = ex.WriteRaw(chunk.get(), static_cast<size_t>(n));
-    left -= static_cast<uint64_t>(n);
+  Result<size_t> ready = size_t{0};
+  if (!ec && left > 0) ready = read_chunk(chunks[0].get(), left);
+  for (int current = 0; !ec && left > 0; current = 1 - current) {
+    if (!ready.ok()) return ready.error();
+    ex.BeginWriteRaw(chunks[current].get(), *ready);
+    left -= *ready;
+    if (left > 0) ready = read_chunk(chunks[1 - current].get(), left);
+    ec = ex.EndStep();
   }
   if (ec) {
     auto reply = ex.ReadReply();

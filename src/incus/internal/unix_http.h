@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "cancel.h"
 #include "error.h"
 
 struct HttpRequest {
@@ -28,19 +27,22 @@ struct HttpResponse {
 // The largest reply body that is read; replies of the daemon are small.
 inline constexpr uint64_t kMaxReplyBody = 64ull << 20;
 
-// Sends `request` over a new connection to `socket_path` and reads the whole reply. When a
-// `limit` is given, each step (connecting, each write, the reply) must end within it. Cancelling
-// `cancel` ends the exchange at once with the token's reason. A failure to reach the socket is of
-// kind kNotSent.
-Result<HttpResponse> RoundTrip(const std::string& socket_path, const HttpRequest& request,
+class Loop;
+
+// Sends `request` over a new connection to `socket_path` and reads the whole reply, on `loop`
+// (run until the exchange has ended). When a `limit` is given, each step (connecting, each
+// write, the reply) must end within it. With `follow_cancel`, a cancel of the loop's token ends
+// the exchange at once with the token's reason. A failure to reach the socket is of kind
+// kNotSent.
+Result<HttpResponse> RoundTrip(Loop& loop, const std::string& socket_path,
+                               const HttpRequest& request,
                                std::optional<std::chrono::seconds> limit,
-                               const CancelToken& cancel = CancelToken::Never());
+                               bool follow_cancel = true);
 
 // Sends `request` with the content of the open file `fd` (from its current offset to its end,
-// `size` bytes) as the body, streamed in chunks, and reads the reply.
-Result<HttpResponse> Upload(const std::string& socket_path, const HttpRequest& request, int fd,
-                            uint64_t size, std::optional<std::chrono::seconds> limit,
-                            const CancelToken& cancel = CancelToken::Never());
+// `size` bytes) as the body, streamed in chunks, and reads the reply. Follows the loop's token.
+Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const HttpRequest& request,
+                            int fd, uint64_t size, std::optional<std::chrono::seconds> limit);
 
 // The endpoint of the socket at `path`, or why there can be none (a path too long for a
 // Unix-domain address).

@@ -1,41 +1,72 @@
 #include "websocket.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "lenient_stream.h"
-#include "run_async.h"
+#include "loop.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 struct WebSocket::Impl {
-  asio::io_context& ioc = ThreadContext();
-  websocket::stream<LenientStream> ws{ioc};
-  int fd = -1;
-  std::atomic<bool> shut{false};
-  CancelToken::Registration on_cancel;  // released before the stream closes
+  explicit Impl(Loop& l) : loop(l), ws(l.context()) {}
+
+  void Shutdown() {
+    beast::error_code ec;
+    auto& socket = ws.next_layer().inner().socket();
+    socket.shutdown(asio::socket_base::shutdown_both, ec);
+    socket.cancel(ec);
+  }
+
+  Loop& loop;
+  websocket::stream<LenientStream> ws;
+  int pending = 0;       // reads under way
+  bool closing = false;  // the stream is going: no more callbacks
+  beast::flat_buffer message;
+  // Declared after the stream, so that it goes first.
+  Loop::Hook on_cancel{loop, [this] { Shutdown(); }};
 };
 
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocket::~WebSocket() = default;
+namespace {
 
-WebSocket::Opened WebSocket::Open(const std::string& socket_path, const std::string& target,
-                                  std::optional<std::chrono::seconds> limit,
-                                  const CancelToken& cancel) {
-  return std::move(OpenAll(socket_path, {target}, limit, cancel).front());
+WebSocket::Frame FrameOf(websocket::stream<LenientStream>& ws, const beast::error_code& ec,
+                         Error* error) {
+  if (!ec) return ws.got_text() ? WebSocket::Frame::kText : WebSocket::Frame::kBinary;
+  if (ec == websocket::error::closed && ws.reason().code == websocket::close_code::normal) {
+    return WebSocket::Frame::kClosed;
+  }
+  if (ec == websocket::error::closed) {
+    *error = Error::New("websocket closed with status " +
+                        std::to_string(static_cast<unsigned>(ws.reason().code)));
+  } else {
+    *error = Error::New(ec.message());
+  }
+  return WebSocket::Frame::kFailed;
 }
 
-std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path,
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  impl_->closing = true;
+  impl_->Shutdown();
+  impl_->loop.RunUntil([this] { return impl_->pending == 0; });
+}
+
+WebSocket::Opened WebSocket::Open(Loop& loop, const std::string& socket_path,
+                                  const std::string& target,
+                                  std::optional<std::chrono::seconds> limit) {
+  return std::move(OpenAll(loop, socket_path, {target}, limit).front());
+}
+
+std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string& socket_path,
                                                   const std::vector<std::string>& targets,
-                                                  std::optional<std::chrono::seconds> limit,
-                                                  const CancelToken& cancel) {
+                                                  std::optional<std::chrono::seconds> limit) {
   std::vector<Opened> out(targets.size());
   auto endpoint = SocketEndpoint(socket_path);
   if (!endpoint.ok()) {
@@ -43,47 +74,50 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
     return out;
   }
   struct Pending {
-    std::unique_ptr<Impl> impl = std::make_unique<Impl>();
+    std::unique_ptr<Impl> impl;
     websocket::response_type response;
     beast::error_code ec;
     bool connected = false;
+    bool done = false;
   };
   std::vector<Pending> pending(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    Pending& p = pending[i];
-    auto& lower = p.impl->ws.next_layer().inner();
-    beast::error_code open_ec;
-    lower.socket().open(asio::local::stream_protocol(), open_ec);
-    if (open_ec) {
-      p.ec = open_ec;
-      continue;
-    }
-    p.impl->fd = lower.socket().native_handle();
-    p.impl->on_cancel = cancel.ShutDownOnCancel(p.impl->fd);
-    if (limit) {
-      lower.expires_after(*limit);
-    } else {
-      lower.expires_never();
-    }
-    lower.async_connect(*endpoint, [&p, &target = targets[i]](beast::error_code ec) {
-      if (ec) {
-        p.ec = ec;
-        return;
+  size_t running = 0;
+  if (!loop.cancelled()) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Pending& p = pending[i];
+      p.impl = std::make_unique<Impl>(loop);
+      auto& lower = p.impl->ws.next_layer().inner();
+      lower.socket().open(asio::local::stream_protocol(), p.ec);
+      if (p.ec) continue;
+      if (limit) {
+        lower.expires_after(*limit);
+      } else {
+        lower.expires_never();
       }
-      p.connected = true;
-      p.impl->ws.async_handshake(p.response, "unix.socket", target,
-                                 [&p](beast::error_code ec) { p.ec = ec; });
-    });
+      ++running;
+      lower.async_connect(*endpoint, [&p, &running, &target = targets[i]](beast::error_code ec) {
+        if (ec) {
+          p.ec = ec;
+          --running;
+          return;
+        }
+        p.connected = true;
+        p.impl->ws.async_handshake(p.response, "unix.socket", target,
+                                   [&p, &running](beast::error_code ec) {
+                                     p.ec = ec;
+                                     --running;
+                                   });
+      });
+    }
   }
-  auto& ioc = ThreadContext();
-  ioc.restart();
-  ioc.run();
+  // A cancel meanwhile shuts the sockets down through their hooks, which ends the handshakes.
+  loop.RunUntil([&running] { return running == 0; });
 
   for (size_t i = 0; i < targets.size(); ++i) {
     Pending& p = pending[i];
     const std::string& target = targets[i];
-    if (cancel.cancelled()) {
-      out[i].error = cancel.reason();
+    if (loop.cancelled()) {
+      out[i].error = loop.cancel().reason();
     } else if (!p.connected) {
       out[i].error =
           Error::New("connect " + socket_path + ": " + p.ec.message(), ErrorKind::kNotSent);
@@ -106,38 +140,37 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(const std::string& socket_path
   return out;
 }
 
-WebSocket::Frame WebSocket::ReadSome(char* data, size_t max, size_t* size, Error* error) {
-  beast::error_code ec;
-  *size = impl_->ws.read_some(asio::buffer(data, max), ec);
-  if (!ec) return impl_->ws.got_text() ? Frame::kText : Frame::kBinary;
-  if (ec == websocket::error::closed && impl_->ws.reason().code == websocket::close_code::normal) {
-    return Frame::kClosed;
-  }
-  if (error) {
-    if (ec == websocket::error::closed) {
-      *error = Error::New("websocket closed with status " +
-                          std::to_string(static_cast<unsigned>(impl_->ws.reason().code)));
-    } else {
-      *error = Error::New(ec.message());
-    }
-  }
-  return Frame::kFailed;
+void WebSocket::AsyncReadSome(char* data, size_t max, ReadDone done) {
+  Impl* impl = impl_.get();
+  ++impl->pending;
+  impl->ws.async_read_some(asio::buffer(data, max), [impl, done = std::move(done)](
+                                                        const beast::error_code& ec, size_t size) {
+    --impl->pending;
+    if (impl->closing) return;
+    Error error;
+    const Frame frame = FrameOf(impl->ws, ec, &error);
+    done(frame, size, error);
+  });
 }
 
-WebSocket::Frame WebSocket::ReadMessage(std::string* out, size_t max_message, Error* error) {
-  impl_->ws.read_message_max(max_message);
-  char part[16 << 10];
-  out->clear();
-  Frame frame;
-  do {
-    size_t n = 0;
-    frame = ReadSome(part, sizeof part, &n, error);
-    if (frame == Frame::kClosed || frame == Frame::kFailed) return frame;
-    out->append(part, n);
-  } while (!impl_->ws.is_message_done());
-  return frame;
+void WebSocket::AsyncReadMessage(std::string* out, size_t max_message, ReadDone done) {
+  Impl* impl = impl_.get();
+  impl->ws.read_message_max(max_message);
+  impl->message.clear();
+  ++impl->pending;
+  impl->ws.async_read(
+      impl->message, [impl, out, done = std::move(done)](const beast::error_code& ec, size_t) {
+        --impl->pending;
+        if (impl->closing) return;
+        Error error;
+        const Frame frame = FrameOf(impl->ws, ec, &error);
+        if (frame == Frame::kBinary || frame == Frame::kText) {
+          out->assign(static_cast<const char*>(impl->message.data().data()), impl->message.size());
+        } else {
+          out->clear();
+        }
+        done(frame, out->size(), error);
+      });
 }
 
-void WebSocket::Shutdown() {
-  if (impl_->fd >= 0 && !impl_->shut.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
-}
+void WebSocket::Shutdown() { impl_->Shutdown(); }

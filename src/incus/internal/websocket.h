@@ -1,19 +1,24 @@
-// A client WebSocket over a Unix-domain socket. Opening is time-limited; reading blocks, and
-// Shutdown from another thread ends a blocked read.
+// A client WebSocket over a Unix-domain socket, on a connection's loop. Opening is time-limited;
+// reads are asynchronous, and their callbacks run on the loop's thread while it runs. An open
+// stream follows the loop's token: a cancel shuts it down, and a read under way then fails.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cancel.h"
 #include "error.h"
 #include "unix_http.h"
 
+class Loop;
+
 class WebSocket {
  public:
+  // Shuts the stream down and runs the loop until its reads have ended; their callbacks are not
+  // called any more.
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
@@ -25,18 +30,16 @@ class WebSocket {
     std::optional<HttpResponse> refusal;
     Error error;
   };
-  // Opens a WebSocket on `target` (path and query, percent-encoded). The handshake must complete
-  // within `limit` when one is given. Cancelling `cancel` ends the handshake with the token's
-  // reason; an open stream stays registered with the token, which then shuts it down.
-  static Opened Open(const std::string& socket_path, const std::string& target,
-                     std::optional<std::chrono::seconds> limit,
-                     const CancelToken& cancel = CancelToken::Never());
+  // Opens a WebSocket on `target` (path and query, percent-encoded), running `loop` until the
+  // handshake has ended. The handshake must complete within `limit` when one is given. A cancel
+  // of the loop's token ends it with the token's reason.
+  static Opened Open(Loop& loop, const std::string& socket_path, const std::string& target,
+                     std::optional<std::chrono::seconds> limit);
   // Opens one WebSocket for each of `targets` at once, starting them in the order given; each
   // handshake must complete within `limit`.
-  static std::vector<Opened> OpenAll(const std::string& socket_path,
+  static std::vector<Opened> OpenAll(Loop& loop, const std::string& socket_path,
                                      const std::vector<std::string>& targets,
-                                     std::optional<std::chrono::seconds> limit,
-                                     const CancelToken& cancel = CancelToken::Never());
+                                     std::optional<std::chrono::seconds> limit);
 
   enum class Frame {
     kBinary,  // a binary message (or part of one) was read
@@ -44,15 +47,16 @@ class WebSocket {
     kClosed,  // the peer closed with normal closure (1000)
     kFailed,  // the stream broke: end of file, a reset, a close with another status
   };
-  // Reads what is available of the next message into `data`, at most `max` bytes, and stores
-  // the count in `size`. Pings are answered while a read is pending. On kFailed, `error` (if
-  // given) holds the reason.
-  Frame ReadSome(char* data, size_t max, size_t* size, Error* error = nullptr);
-  // Reads one whole message of at most `max_message` bytes.
-  Frame ReadMessage(std::string* out, size_t max_message, Error* error = nullptr);
+  // Starts reading what is available of the next message into `data`, at most `max` bytes;
+  // `done` gets the frame, the count and, on kFailed, the reason. Pings are answered while a
+  // read is under way. One read at a time.
+  using ReadDone = std::function<void(Frame frame, size_t size, const Error& error)>;
+  void AsyncReadSome(char* data, size_t max, ReadDone done);
+  // Starts reading one whole message of at most `max_message` bytes into `out`, which must live
+  // until `done` has been called or the stream is gone.
+  void AsyncReadMessage(std::string* out, size_t max_message, ReadDone done);
 
-  // Ends the connection at once; a read blocked in another thread returns kFailed. Safe to call
-  // from any thread, any number of times.
+  // Ends the connection at once; a read under way fails. Any number of times.
   void Shutdown();
 
  private:

@@ -1,0 +1,159 @@
+#include "exec_session.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "incus_connection.h"
+#include "loop.h"
+
+namespace {
+
+constexpr std::chrono::seconds kHandshakeLimit{5};
+// How long the output streams may go on once the command has ended, before they are cut.
+constexpr std::chrono::seconds kOutputDrainLimit{10};
+constexpr size_t kChunk = 1 << 20;
+
+std::string StreamTarget(const std::string& operation_id, const std::string& secret) {
+  return "/1.0/operations/" + EscapePathSegment(operation_id) +
+         "/websocket?secret=" + EscapeQueryValue(secret);
+}
+
+// The stream, or why it could not be had. Messages never show the secret.
+Result<std::unique_ptr<WebSocket>> StreamOrError(WebSocket::Opened opened,
+                                                 const std::string& operation_id) {
+  if (opened.refusal) {
+    const std::string url =
+        RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
+    return RefusedUpgrade(url, "a command stream", *opened.refusal);
+  }
+  if (opened.error) {
+    const std::string& text = opened.error.message();
+    const auto colon = text.find(": ");
+    return Error::New("command stream of operation " + operation_id +
+                      (colon == std::string::npos ? "" : text.substr(colon)));
+  }
+  return std::move(opened.socket);
+}
+
+}  // namespace
+
+ExecSession::~ExecSession() { EndStreams(); }
+
+void ExecSession::EndStreams() {
+  // The streams' own destructors wait for their reads; the callbacks do not run any more.
+  control_.reset();
+  output_.stream.reset();
+  error_.stream.reset();
+}
+
+Result<Operation> ExecSession::Run(const std::string& target, const nlohmann::json& body,
+                                   const std::string& label) {
+  auto tracker = connection_.TrackOperation();
+  if (!tracker.ok()) return tracker.error();
+  auto reply = connection_.Request("POST", target, &body);
+  if (!reply.ok()) return reply.error();
+  auto op = DecodeOperation(*reply);
+  if (!op.ok()) return op.error();
+  const nlohmann::json fds = op->metadata.is_object() && op->metadata.contains("fds")
+                                 ? op->metadata["fds"]
+                                 : nlohmann::json();
+  if (auto err = ConnectStreams(op->id, fds)) {
+    if (err.Is(ErrorKind::kInterrupted)) connection_.CancelOperation(op->id);
+    return err;
+  }
+  // The output is read while the operation is followed; the status line is cleared when the
+  // wait ends, before the output is printed.
+  auto finished = (*tracker)->Wait(std::move(op).value(), label);
+  if (!finished.ok()) return finished.error();
+  DrainOutput(kOutputDrainLimit);
+  return finished;
+}
+
+Error ExecSession::ConnectStreams(const std::string& operation_id, const nlohmann::json& fds) {
+  if (!fds.is_object()) {
+    return Error::New("invalid reply to the command request: no stream secrets (\"fds\")");
+  }
+  std::unique_ptr<WebSocket> input;
+  struct Slot {
+    const char* key;
+    std::unique_ptr<WebSocket>* stream;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::string> targets;
+  for (const Slot& slot : {Slot{"control", &control_}, Slot{"0", &input},
+                           Slot{"1", &output_.stream}, Slot{"2", &error_.stream}}) {
+    auto secret = fds.find(slot.key);
+    if (secret == fds.end() || secret->is_null()) continue;
+    if (!secret->is_string()) {
+      return Error::New(
+          std::string("invalid reply to the command request: the secret of stream \"") + slot.key +
+          "\" is not a text");
+    }
+    if (secret->get<std::string>().empty()) continue;
+    slots.push_back(slot);
+    targets.push_back(StreamTarget(operation_id, secret->get<std::string>()));
+  }
+  // The handshakes run side by side, started in the order above.
+  auto opened =
+      WebSocket::OpenAll(connection_.loop(), connection_.socket_path(), targets, kHandshakeLimit);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto stream = StreamOrError(std::move(opened[i]), operation_id);
+    if (!stream.ok()) {
+      EndStreams();
+      return stream.error();
+    }
+    *slots[i].stream = std::move(stream).value();
+  }
+  // There is no input to send.
+  if (input) {
+    input->Shutdown();
+    input.reset();
+  }
+  if (control_) {
+    // Read until the first message or the end, so that pings and the close are answered.
+    control_->AsyncReadMessage(&control_message_, 1 << 20,
+                               [](WebSocket::Frame, size_t, const Error&) {});
+  }
+  for (Reader* reader : {&output_, &error_}) {
+    if (!reader->stream) continue;
+    reader->chunk.reset(new char[kChunk]);
+    ++reading_;
+    ReadOutput(*reader);
+  }
+  return Error();
+}
+
+void ExecSession::ReadOutput(Reader& reader) {
+  reader.stream->AsyncReadSome(reader.chunk.get(), kChunk,
+                               [this, &reader](WebSocket::Frame frame, size_t n, const Error&) {
+                                 // Binary messages carry the data; a text message, a close or a
+                                 // failure ends the stream.
+                                 if (frame == WebSocket::Frame::kBinary) {
+                                   if (n > 0)
+                                     buffer_.Append(std::string_view(reader.chunk.get(), n));
+                                   ReadOutput(reader);
+                                   return;
+                                 }
+                                 reader.stream->Shutdown();
+                                 --reading_;
+                               });
+}
+
+void ExecSession::DrainOutput(std::chrono::milliseconds limit) {
+  if (reading_ == 0) return;
+  boost::asio::steady_timer timer(connection_.loop().context(), limit);
+  bool timer_ended = false, expired = false;
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    timer_ended = true;
+    expired = !ec;
+  });
+  connection_.loop().RunUntil([&] { return reading_ == 0 || expired; });
+  if (reading_ > 0) {
+    // A process left in the background can keep a stream open after the command has ended.
+    for (Reader* reader : {&output_, &error_}) {
+      if (reader->stream) reader->stream->Shutdown();
+    }
+    connection_.loop().RunUntil([&] { return reading_ == 0; });
+  }
+  timer.cancel();
+  connection_.loop().RunUntil([&] { return timer_ended; });
+}
