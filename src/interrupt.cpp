@@ -41,7 +41,12 @@ void Deliver(int n, int sig) {
 }
 
 void Handler(int sig) {
-  if (armed.load() <= 0) _exit(128 + sig);
+  // Once no container can exist, a signal ends the tool at once; after an earlier signal the
+  // status still tells the first one.
+  if (armed.load() <= 0) {
+    const int earlier = first.load();
+    _exit(128 + (earlier != 0 ? earlier : sig));
+  }
   // Which signal came first is stored before the signal is counted: whoever sees a count sees
   // the first signal too, so the exit status is always 128 plus that one.
   int none = 0;
