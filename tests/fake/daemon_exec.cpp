@@ -252,7 +252,14 @@ void Daemon::Impl::FinishCommandLocked(CommandRun& command) {
     }
   }
   op.streams.clear();
-  FinishOpLocked(op, result.operation_err.value_or(""));
+  // The daemon calls a command that exited 127 (not found) a failure of its operation, with the
+  // exit status still in the record.
+  std::string err = result.operation_err.value_or("");
+  if (err.empty() && !command.killed && code == 127 &&
+      result.return_field == ExecResult::Return::kNumber) {
+    err = "Command not found";
+  }
+  FinishOpLocked(op, err);
 }
 
 void Daemon::Impl::ServeStream(WsSession::Socket& socket, boost::asio::io_context& ioc,

@@ -140,6 +140,24 @@ TEST_F(ExecTest, OperationFaultsEndTheCall) {
   }
 }
 
+// The daemon fails the operation of a command that exited 127, and keeps the status in its
+// record: the command ran and exited, it was not a failure to run or follow it.
+TEST_F(ExecTest, AProgramNotFoundRanAndExitedWithItsStatus) {
+  for (bool events : {false, true}) {
+    fake::Options options;
+    options.operation_wait = !events;
+    daemon_.SetOptions(options);
+    Connect();
+    Script(
+        Outcome("", "timeout: failed to run command 'zypper': No such file or directory\n", 127));
+    Error err;
+    std::string out = Printed([&] { err = client_.Exec("ct1", {"zypper", "--version"}); });
+    EXPECT_EQ(out, "$ zypper --version\n");
+    EXPECT_EQ(err.message(), "Command not found");
+    EXPECT_TRUE(err.Is(ErrorKind::kExitStatus)) << "events: " << events;
+  }
+}
+
 TEST_F(ExecTest, RequestAndStreamFailures) {
   Error err;
   Printed([&] { err = client_.Exec("gone", {"true"}); });

@@ -62,10 +62,26 @@ Result<Operation> ExecSession::Run(const std::string& target, const nlohmann::js
   }
   // The output is read while the operation is followed; the status line is cleared when the
   // wait ends, before the output is printed.
+  const std::string id = op->id;
   auto finished = (*tracker)->Wait(std::move(op).value(), label);
-  if (!finished.ok()) return finished.error();
+  if (!finished.ok()) {
+    // The daemon calls a command that exited 126 or 127 (not executable, not found) a failure
+    // of its operation, yet records the exit status: the command ran, and exited with it.
+    if (finished.error().Is(ErrorKind::kDaemon) && HasExitStatus(id)) {
+      DrainOutput(kOutputDrainLimit);
+      return finished.error().As(ErrorKind::kExitStatus);
+    }
+    return finished.error();
+  }
   DrainOutput(kOutputDrainLimit);
   return finished;
+}
+
+bool ExecSession::HasExitStatus(const std::string& operation_id) {
+  auto record = connection_.FetchOperation(operation_id);
+  if (!record.ok() || !record->metadata.is_object()) return false;
+  auto status = record->metadata.find("return");
+  return status != record->metadata.end() && status->is_number() && status->get<double>() != 0;
 }
 
 Error ExecSession::ConnectStreams(const std::string& operation_id, const nlohmann::json& fds) {

@@ -46,6 +46,8 @@ class ExecSession {
     std::unique_ptr<WebSocket> stream;
     std::unique_ptr<char[]> chunk;
   };
+  // Whether the record of the ended operation `operation_id` holds a non-zero exit status.
+  bool HasExitStatus(const std::string& operation_id);
   void ReadOutput(Reader& reader);
   void EndStreams();
 
