@@ -298,61 +298,101 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 // A run's transcript cut at points where the tool can die: the report gives what it has read,
-// marks the run as an error and says why.
+// marks the run as an error and says why. Cut between two images, the test that did not come is
+// an error of its own (the next image, or the run's final line), so that a CI system that reads
+// only the test cases does not show the run as passed.
 TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
   const std::string passed = ToolRun().out;
+  const std::string jammy = ToolRun({"--image", "ubuntu/jammy"}).out;
   SecondInstallFails(world_);
   const std::string failed = ToolRun().out;
   const std::string bookworm = "starting test with debian/bookworm\n";
   const std::string cutInLine = passed.substr(0, passed.find(bookworm) + bookworm.size() + 8);
+  const std::string afterBullseye =
+      "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+      "final line";
+  const std::string afterHeader =
+      "the transcript ends after its first line, before the first image";
+  const std::string notBegun = "the transcript ends before the test of ";
   const struct {
     std::string transcript;
-    std::vector<std::string> verdicts;
+    // The test cases, as image and verdict.
+    std::vector<std::pair<std::string, std::string>> cases;
     std::string problem;
+    std::string error;  // the message of the last test case, an error
   } cases[] = {
       {passed.substr(0, passed.find('\n') + 1),
-       {},
-       "the transcript ends after its first line, before the first image"},
+       {{"debian/bullseye", "ERROR"}},
+       afterHeader,
+       notBegun + "debian/bullseye"},
       {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 27),
-       {"PASS"},
-       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
-       "final line"},
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       afterBullseye,
+       notBegun + "debian/bookworm"},
+      {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 26),
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       afterBullseye,
+       notBegun + "debian/bookworm"},
       {passed.substr(0, passed.find(bookworm) + 12),
-       {"PASS"},
-       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
-       "final line"},
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       afterBullseye,
+       notBegun + "debian/bookworm"},
       {passed.substr(0, passed.find("starting test with debian/bullseye") + 12),
-       {},
-       "the transcript ends after its first line, before the first image"},
-      {cutInLine, {"PASS", "ERROR"}, kCutShort},
+       {{"debian/bullseye", "ERROR"}},
+       afterHeader,
+       notBegun + "debian/bullseye"},
+      {passed.substr(0, passed.find("*** ALL TESTS PASS ***") + 5),
+       {{"debian/bullseye", "PASS"},
+        {"debian/bookworm", "PASS"},
+        {"ubuntu/focal", "PASS"},
+        {"ubuntu/jammy", "PASS"},
+        {"kestrune-upgrade-test", "ERROR"}},
+       "the transcript ends after the verdict of ubuntu/jammy, before the next image or the final "
+       "line",
+       "the transcript ends before the final line"},
+      {jammy.substr(0, jammy.find("*** ALL TESTS PASS ***")),
+       {{"ubuntu/jammy", "PASS"}, {"kestrune-upgrade-test", "ERROR"}},
+       "the transcript ends after the verdict of ubuntu/jammy, before the next image or the final "
+       "line",
+       "the transcript ends before the final line"},
+      {cutInLine,
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       kCutShort,
+       kCutShort},
       {failed.substr(0, failed.find("*** FAIL: debian/bookworm\n") + 26),
-       {"PASS", "ERROR"},
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       "the transcript ends after the FAIL line of debian/bookworm, before the error's message",
        "the transcript ends after the FAIL line of debian/bookworm, before the error's message"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.problem);
+    SCOPED_TRACE(c.transcript);
     Reports r;
     ReportOn(c.transcript, &r);
     EXPECT_EQ(r.run.exit_status, 2);
     EXPECT_EQ(r.run.err, "kestrune-upgrade-report: " + c.problem + "\n");
     EXPECT_EQ(r.summary["result"], "ERROR");
     EXPECT_EQ(r.summary["problem"], c.problem);
-    const pugi::xml_node suite = r.junit.child("testsuites").child("testsuite");
+    const pugi::xml_node suites = r.junit.child("testsuites");
+    const pugi::xml_node suite = suites.child("testsuite");
     EXPECT_EQ(suite.child("system-err").text().get(), c.problem);
-    EXPECT_EQ(suite.attribute("tests").as_int(-1), static_cast<int>(c.verdicts.size()));
-    ASSERT_EQ(r.summary["images"].size(), c.verdicts.size());
-    for (size_t i = 0; i < c.verdicts.size(); ++i) {
-      EXPECT_EQ(r.summary["images"][i]["verdict"], c.verdicts[i]);
-      EXPECT_EQ(r.summary["images"][i]["image"], kDebImages[i]);
+    for (const pugi::xml_node& node : {suites, suite}) {
+      EXPECT_EQ(node.attribute("tests").as_int(-1), static_cast<int>(c.cases.size()));
+      EXPECT_EQ(node.attribute("failures").as_int(-1), 0);
+      EXPECT_EQ(node.attribute("errors").as_int(-1), 1);
     }
-    if (c.verdicts.size() == 2) {
-      EXPECT_EQ(r.summary["images"][1]["message"], c.problem);
-      EXPECT_EQ(suite.find_child_by_attribute("testcase", "name", "debian/bookworm")
-                    .child("error")
-                    .attribute("message")
-                    .value(),
-                c.problem);
+    std::vector<pugi::xml_node> testcases;
+    for (pugi::xml_node testcase : suite.children("testcase")) testcases.push_back(testcase);
+    ASSERT_EQ(testcases.size(), c.cases.size());
+    ASSERT_EQ(r.summary["images"].size(), c.cases.size());
+    for (size_t i = 0; i < c.cases.size(); ++i) {
+      const auto& [image, verdict] = c.cases[i];
+      EXPECT_EQ(r.summary["images"][i]["verdict"], verdict);
+      EXPECT_EQ(r.summary["images"][i]["image"], image);
+      EXPECT_EQ(testcases[i].attribute("name").value(), image);
+      EXPECT_EQ(static_cast<bool>(testcases[i].child("error")), verdict == "ERROR");
     }
+    EXPECT_EQ(r.summary["images"].back()["message"], c.error);
+    EXPECT_EQ(testcases.back().child("error").attribute("message").value(), c.error);
   }
   EXPECT_EQ(cutInLine.substr(cutInLine.size() - 8), "creating");
 }
