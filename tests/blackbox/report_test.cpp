@@ -37,6 +37,7 @@ const std::vector<std::string> kInstall = {"apt-get", "install", "--yes", "kestr
 const std::string kInstallLine = "$ apt-get install --yes kestrune\n";
 // U+FFFD, which stands for what is neither UTF-8 nor allowed in XML.
 const std::string kReplaced = "\xEF\xBF\xBD";
+const std::string kNot = "not a transcript of kestrune-upgrade-test: ";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -397,6 +398,88 @@ TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
   EXPECT_EQ(cutInLine.substr(cutInLine.size() - 8), "creating");
 }
 
+// Command output is printed as it came, so it can hold lines that look like the tool's own. The
+// run's order comes from the header: a verdict faked by the output leads to an image out of turn
+// or a final line too early, which is no transcript, never to a pass. After the tool's FAIL line
+// everything is the error's message, whatever it looks like.
+TEST_F(ReportTest, VerdictsInTheCommandOutputNeverMakeAPass) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;  // after --package
+    std::string output;             // printed by the first apt-get update
+    std::string message;            // of the failing install, on its standard error
+    int status;                     // the report's
+    std::string error;              // what the report says on standard error
+  } cases[] = {
+      {"another image after the only one",
+       {"--image", "debian/bookworm"},
+       "*** PASS: debian/bookworm\n\nstarting test with debian/bullseye\n",
+       "*** FAIL: debian/bookworm\nE: failed\n*** PASS: debian/bullseye\n\n*** ALL TESTS PASS ***",
+       2,
+       "after the verdict of debian/bookworm comes \"starting test with debian/bullseye\", but "
+       "the run has no more images"},
+      {"the final line before the last image",
+       {},
+       "*** PASS: debian/bullseye\n\n*** ALL TESTS PASS ***\n",
+       "E: failed",
+       2,
+       "after the verdict of debian/bullseye comes the final line, but the run's next image is "
+       "debian/bookworm"},
+      {"an image again",
+       {},
+       "*** PASS: debian/bullseye\n\nstarting test with debian/bullseye\n*** PASS: "
+       "debian/bullseye\n\n",
+       "E: failed",
+       2,
+       "after the verdict of debian/bullseye comes \"starting test with debian/bullseye\", but "
+       "the run's next image is debian/bookworm"},
+      {"an image out of turn",
+       {},
+       "*** PASS: debian/bullseye\n\nstarting test with ubuntu/jammy\n",
+       "E: failed",
+       2,
+       "after the verdict of debian/bullseye comes \"starting test with ubuntu/jammy\", but the "
+       "run's next image is debian/bookworm"},
+      {"the whole run faked",
+       {"--image", "debian/bookworm"},
+       "*** PASS: debian/bookworm\n\n*** ALL TESTS PASS ***\n",
+       "E: failed",
+       2,
+       "after its final line comes \"\""},
+      {"verdicts in the error's message",
+       {"--image", "debian/bookworm"},
+       "",
+       "E: failed\n*** PASS: debian/bookworm\n\n*** ALL TESTS PASS ***",
+       1,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = fake::World();
+    daemon_.SetExecHandler(world_.Handler());
+    if (!c.output.empty()) {
+      world_.Script({.argv = {"apt-get", "update"}, .result = fake::Exits(0, c.output)});
+    }
+    world_.Script({.argv = kInstall, .result = fake::Exits(100, "", c.message + "\n"), .times = 1});
+    const child::RunResult tool = ToolRun(c.args);
+    ASSERT_EQ(tool.exit_status, 1) << tool.out;
+    WriteFile(dir_ / "transcript", tool.out);
+    const child::RunResult run = Report(
+        {"--junit", dir_ / "report.xml", "--json", dir_ / "report.json", dir_ / "transcript"});
+    EXPECT_EQ(run.exit_status, c.status) << tool.out;
+    if (c.status == 2) {
+      EXPECT_EQ(run.err, "kestrune-upgrade-report: " + kNot + c.error + "\n") << tool.out;
+      continue;
+    }
+    EXPECT_EQ(run.err, "");
+    const json summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
+    EXPECT_EQ(summary["result"], "FAIL");
+    ASSERT_EQ(summary["images"].size(), 1u);
+    EXPECT_EQ(summary["images"][0]["verdict"], "FAIL");
+    EXPECT_EQ(summary["images"][0]["message"], c.message);
+  }
+}
+
 // ---- Times ----
 
 // Process `pid`'s state letter from /proc ('S' while it sleeps, as in a read); 0 once it is gone.
@@ -568,8 +651,6 @@ TEST_P(NotATranscript, GetsAClearErrorAndNoReport) {
     EXPECT_EQ(ReadFile(reports + "/report.xml"), "earlier report\n");
   }
 }
-
-const std::string kNot = "not a transcript of kestrune-upgrade-test: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, NotATranscript,
