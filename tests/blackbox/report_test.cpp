@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -593,6 +595,148 @@ TEST_F(ReportTest, APipelineKeepsTheOutcomeWithoutPipefail) {
   for (pugi::xml_node testcase : suite.children("testcase")) {
     EXPECT_TRUE(testcase.attribute("time")) << testcase.attribute("name").value();
   }
+}
+
+// ---- Signals ----
+
+// Bit `sig` of the mask on line `field` ("SigCgt", "SigPnd", "ShdPnd") of /proc/PID/status.
+bool SignalBit(pid_t pid, const std::string& field, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Starts `program` with `args`, its standard streams on `in`, `out` and `err`, in process group
+// `group` (0: a new one of its own), with INCUS_SOCKET set to `socket`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int in, int out,
+            int err, pid_t group, const std::string& socket) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("INCUS_SOCKET=") && !entry.starts_with("INCUS_DIR=")) {
+      env.emplace_back(entry);
+    }
+  }
+  env.push_back("INCUS_SOCKET=" + socket);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, sig);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  posix_spawnattr_setpgroup(&attr, group);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data()) != 0) pid = 0;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of process `pid` once it has ended; -1 when a signal ended it.
+int ExitOf(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `tool | report --junit FILE` in a process group of its own, and SIGINT to the group, as the
+// terminal sends it on Ctrl-C: the report reads on to the end of the tool's output and writes
+// the interrupted image as an error. The signal goes once the daemon has the install of the
+// product, which runs far longer than the test, and the report has its handlers in place.
+TEST_F(ReportTest, ASignalToThePipelineKeepsTheReport) {
+  SlowInstall(world_);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const std::string err_path = dir_ / "report.err";
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(err, 0);
+  const std::string socket = daemon_.socket_path();
+  const pid_t tool = Spawn(KESTRUNE_BINARY, {"--package", Package(), "--image", "debian/bookworm"},
+                           null, pipe_fds[1], null, 0, socket);
+  ASSERT_GT(tool, 0);
+  const pid_t report = Spawn(KESTRUNE_REPORT_BINARY, {"--junit", dir_ / "report.xml"}, pipe_fds[0],
+                             null, err, tool, socket);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(null);
+  close(err);
+  ASSERT_GT(report, 0);
+  const auto installing = [&] {
+    for (const fake::Request& r : daemon_.Requests()) {
+      if (r.path.ends_with("/exec") && r.body.find("\"install\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!installing() || !SignalBit(report, "SigCgt", SIGINT)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(kill(-tool, SIGINT), 0);
+  EXPECT_EQ(ExitOf(tool), 130);
+  EXPECT_EQ(ExitOf(report), 2);
+  EXPECT_EQ(ReadFile(err_path), "kestrune-upgrade-report: the run was interrupted by SIGINT\n");
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((dir_ / "report.xml").c_str()));
+  const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(-1), 1);
+  EXPECT_EQ(suite.attribute("errors").as_int(-1), 1);
+  const pugi::xml_node testcase = suite.child("testcase");
+  EXPECT_STREQ(testcase.attribute("name").value(), "debian/bookworm");
+  EXPECT_STREQ(testcase.child("error").attribute("message").value(), "interrupted by SIGINT");
+}
+
+// A second signal ends the report at once, with the first one's status, and writes nothing. The
+// second goes once the first has been delivered, so that the two are not taken for one.
+TEST_F(ReportTest, ASecondSignalEndsTheReportAtOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t report = Spawn(KESTRUNE_REPORT_BINARY, {"--junit", dir_ / "report.xml"}, pipe_fds[0],
+                             null, null, 0, daemon_.socket_path());
+  close(pipe_fds[0]);
+  close(null);
+  ASSERT_GT(report, 0);
+  const std::string text =
+      "test package \"p.deb\" on image \"debian/bookworm\"\nstarting test with debian/bookworm\n";
+  ASSERT_EQ(write(pipe_fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  while (!SignalBit(report, "SigCgt", SIGTERM)) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(kill(report, SIGTERM), 0);
+  while (SignalBit(report, "SigPnd", SIGTERM) || SignalBit(report, "ShdPnd", SIGTERM)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(kill(report, SIGINT), 0);
+  EXPECT_EQ(ExitOf(report), 128 + SIGTERM);
+  close(pipe_fds[1]);
+  EXPECT_FALSE(std::ifstream(dir_ / "report.xml").good());
+  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"unix.socket"}));
 }
 
 // ---- Errors ----
