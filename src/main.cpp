@@ -12,6 +12,7 @@
 #include "container.h"
 #include "error.h"
 #include "file_status.h"
+#include "images.h"
 #include "interrupt.h"
 #include "options.h"
 #include "paths.h"
@@ -21,17 +22,6 @@ namespace {
 
 // The product: the package that is installed and the service that is checked.
 constexpr std::string_view kProduct = "kestrune";
-
-// The images tested for each package type, in testing order.
-const std::vector<std::string> imagesDEB = {
-    "debian/bullseye",
-    "debian/bookworm",
-    "ubuntu/focal",
-    "ubuntu/jammy",
-};
-const std::vector<std::string> imagesRPM = {
-    "fedora/39", "fedora/38", "centos/7", "centos/9-Stream", "amazonlinux/2",
-};
 
 // Deletes a container exactly once: when Run is called, or else when the scope is left, however
 // it is left.
@@ -108,8 +98,9 @@ Error testAction(const Options& options) {
 
   Print("test package " + Quote(packageFile) + " on all applicable images\n");
   const std::string_view extension = Extension(packageFile);
-  if (extension == ".deb") return launchTests(packageFile, imagesDEB);
-  if (extension == ".rpm") return launchTests(packageFile, imagesRPM);
+  if (const std::vector<std::string>& images = ImagesFor(extension); !images.empty()) {
+    return launchTests(packageFile, images);
+  }
   return Error::New(packageFile + " has unknown package type: " + std::string(extension));
 }
 

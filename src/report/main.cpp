@@ -12,6 +12,7 @@
 #include "clean_text.h"
 #include "console.h"
 #include "error.h"
+#include "hold_signals.h"
 #include "json_report.h"
 #include "junit_report.h"
 #include "read_transcript.h"
@@ -76,6 +77,7 @@ int Run(const std::vector<std::string>& arguments) {
     return 0;
   }
 
+  report::HoldSignals();
   int fd = STDIN_FILENO;
   std::string name = "standard input";
   if (options.transcript && *options.transcript != "-") {

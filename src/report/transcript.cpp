@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "console.h"
+#include "images.h"
+#include "paths.h"
 
 namespace report {
 
@@ -144,6 +146,62 @@ void TranscriptParser::EndImage(Verdict verdict, Clock::time_point at) {
   ImageResult& image = Current();
   image.verdict = verdict;
   if (report_.timed) image.seconds = std::chrono::duration<double>(at - started_).count();
+  last_line_ = at;
+}
+
+Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arrived) {
+  const std::string_view body = WithoutNewline(line);
+  const bool more = begun_ < images_.size();
+  const std::string after = report_.images.empty() ? std::string("after its first line")
+                                                   : "after the verdict of " + Current().image;
+  if (body.starts_with(kStart) && line.ends_with('\n')) {
+    const std::string_view name = body.substr(kStart.size());
+    if (!more) {
+      return NotATranscript(after + " comes " + Shown(line) + ", but the run has no more images");
+    }
+    if (name != images_[begun_]) {
+      return NotATranscript(after + " comes " + Shown(line) + ", but the run's next image is " +
+                            images_[begun_]);
+    }
+    ++begun_;
+    ImageResult image;
+    image.image = std::string(name);
+    image.log = std::string(line);
+    report_.images.push_back(std::move(image));
+    started_ = arrived;
+    state_ = State::kImage;
+    return Error();
+  }
+  if (!line.ends_with('\n') &&
+      (body.starts_with(kStart) || kStart.starts_with(body) || kAllPass.starts_with(body))) {
+    return Error();  // the input ends inside the next image's first line or the final line
+  }
+  if (images_.empty()) {
+    // The run ends before its first image only when the package's type has no images.
+    return Error::New("the run failed before its first image: " + Quote(WithoutNewline(line)));
+  }
+  if (body == kAllPass) {
+    if (more) {
+      return NotATranscript(after + " comes the final line, but the run's next image is " +
+                            images_[begun_]);
+    }
+    state_ = State::kAllPass;
+    return Error();
+  }
+  return NotATranscript(after + " comes " + Shown(line));
+}
+
+void TranscriptParser::MissingImage(Clock::time_point ended) {
+  ImageResult missing;
+  if (begun_ < images_.size()) {
+    missing.image = images_[begun_];
+    missing.message = "the transcript ends before the test of " + missing.image;
+  } else {
+    missing.image = "kestrune-upgrade-test";
+    missing.message = "the transcript ends before the final line";
+  }
+  if (report_.timed) missing.seconds = std::chrono::duration<double>(ended - last_line_).count();
+  report_.images.push_back(std::move(missing));
 }
 
 Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
@@ -160,12 +218,16 @@ Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
       if (body.starts_with(kHeaderStart))
         package = Unquote(body.substr(kHeaderStart.size()), &rest);
       bool header = package && rest == kAllImages;
+      if (header) images_ = ImagesFor(Extension(*package));
       if (package && rest.starts_with(kOneImage)) {
         std::string_view after;
-        header = Unquote(rest.substr(kOneImage.size()), &after) && after.empty();
+        std::optional<std::string> image = Unquote(rest.substr(kOneImage.size()), &after);
+        header = image && after.empty();
+        if (header) images_ = {std::move(*image)};
       }
       if (!header) return fail(NotATranscript("it begins with " + Shown(line)));
       report_.package = std::move(*package);
+      last_line_ = arrived;
       state_ = State::kBetween;
       return Error();
     }
@@ -177,29 +239,8 @@ Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
       state_ = State::kBetween;
       return Error();
     case State::kBetween:
-      if (body.starts_with(kStart) && line.ends_with('\n')) {
-        ImageResult image;
-        image.image = std::string(body.substr(kStart.size()));
-        image.log = std::string(line);
-        report_.images.push_back(std::move(image));
-        started_ = arrived;
-        state_ = State::kImage;
-        return Error();
-      }
-      if (!line.ends_with('\n') &&
-          (body.starts_with(kStart) || kStart.starts_with(body) || kAllPass.starts_with(body))) {
-        return Error();  // the input ends inside the next image's first line or the final line
-      }
-      if (report_.images.empty()) {
-        return fail(
-            Error::New("the run failed before its first image: " + Quote(WithoutNewline(line))));
-      }
-      if (body == kAllPass) {
-        state_ = State::kAllPass;
-        return Error();
-      }
-      return fail(
-          NotATranscript("after the verdict of " + Current().image + " comes " + Shown(line)));
+      if (Error err = NextImage(line, arrived)) return fail(std::move(err));
+      return Error();
     case State::kImage: {
       ImageResult& image = Current();
       image.log += line;
@@ -240,6 +281,7 @@ Result<Report> TranscriptParser::Finish(Clock::time_point ended) {
         cutShort("the transcript ends after the verdict of " + Current().image +
                  ", before the next image or the final line");
       }
+      MissingImage(ended);
       break;
     case State::kImage:
       EndImage(Verdict::kError, ended);

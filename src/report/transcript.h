@@ -55,6 +55,12 @@ int ExitStatus(const Report& report);
 // Reads a transcript line by line. Line() takes each line with its newline (the last one may
 // lack it) and the time it arrived; Finish() the time the input ended. A text that is not a
 // transcript of the tool fails Finish() and every later Line().
+//
+// Command output within an image's section is printed as it came, so it can hold lines that look
+// like the tool's own. The run's order is fixed by the header, though: its images, each begun
+// only after the one before it passed, and the final line only after the last one. A text that
+// leaves that order is not a transcript, so a verdict faked by command output cannot make a pass.
+// After a FAIL line, everything is the error's message.
 class TranscriptParser {
  public:
   // `timed`: whether the arrival times mean anything (they do not for a file read at once).
@@ -78,11 +84,21 @@ class TranscriptParser {
   // The image being read, with the arrival time of its first line.
   ImageResult& Current() { return report_.images.back(); }
   void EndImage(Verdict verdict, Clock::time_point at);
+  // The line that may follow a PASS line's empty line: the next image of the run, or the final
+  // line once every image has passed.
+  Error NextImage(std::string_view line, Clock::time_point arrived);
+  // A transcript that ends between two images: the test that did not come is an error.
+  void MissingImage(Clock::time_point ended);
 
   Report report_;
   State state_ = State::kHeader;
   Clock::time_point started_{};
-  std::string failure_text_;  // the text after the FAIL line, as it arrives
+  // The images the header's run tests, in order: the one it names, or those for the package's
+  // type; and how many of them have begun.
+  std::vector<std::string> images_;
+  size_t begun_ = 0;
+  Clock::time_point last_line_{};  // the arrival of the header or of the last verdict line
+  std::string failure_text_;       // the text after the FAIL line, as it arrives
   Error error_;
 };
 

@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ const std::vector<std::string> kInstall = {"apt-get", "install", "--yes", "kestr
 const std::string kInstallLine = "$ apt-get install --yes kestrune\n";
 // U+FFFD, which stands for what is neither UTF-8 nor allowed in XML.
 const std::string kReplaced = "\xEF\xBF\xBD";
+const std::string kNot = "not a transcript of kestrune-upgrade-test: ";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -298,63 +301,185 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 // A run's transcript cut at points where the tool can die: the report gives what it has read,
-// marks the run as an error and says why.
+// marks the run as an error and says why. Cut between two images, the test that did not come is
+// an error of its own (the next image, or the run's final line), so that a CI system that reads
+// only the test cases does not show the run as passed.
 TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
   const std::string passed = ToolRun().out;
+  const std::string jammy = ToolRun({"--image", "ubuntu/jammy"}).out;
   SecondInstallFails(world_);
   const std::string failed = ToolRun().out;
   const std::string bookworm = "starting test with debian/bookworm\n";
   const std::string cutInLine = passed.substr(0, passed.find(bookworm) + bookworm.size() + 8);
+  const std::string afterBullseye =
+      "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+      "final line";
+  const std::string afterHeader =
+      "the transcript ends after its first line, before the first image";
+  const std::string notBegun = "the transcript ends before the test of ";
   const struct {
     std::string transcript;
-    std::vector<std::string> verdicts;
+    // The test cases, as image and verdict.
+    std::vector<std::pair<std::string, std::string>> cases;
     std::string problem;
+    std::string error;  // the message of the last test case, an error
   } cases[] = {
       {passed.substr(0, passed.find('\n') + 1),
-       {},
-       "the transcript ends after its first line, before the first image"},
+       {{"debian/bullseye", "ERROR"}},
+       afterHeader,
+       notBegun + "debian/bullseye"},
       {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 27),
-       {"PASS"},
-       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
-       "final line"},
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       afterBullseye,
+       notBegun + "debian/bookworm"},
+      {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 26),
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       afterBullseye,
+       notBegun + "debian/bookworm"},
       {passed.substr(0, passed.find(bookworm) + 12),
-       {"PASS"},
-       "the transcript ends after the verdict of debian/bullseye, before the next image or the "
-       "final line"},
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       afterBullseye,
+       notBegun + "debian/bookworm"},
       {passed.substr(0, passed.find("starting test with debian/bullseye") + 12),
-       {},
-       "the transcript ends after its first line, before the first image"},
-      {cutInLine, {"PASS", "ERROR"}, kCutShort},
+       {{"debian/bullseye", "ERROR"}},
+       afterHeader,
+       notBegun + "debian/bullseye"},
+      {passed.substr(0, passed.find("*** ALL TESTS PASS ***") + 5),
+       {{"debian/bullseye", "PASS"},
+        {"debian/bookworm", "PASS"},
+        {"ubuntu/focal", "PASS"},
+        {"ubuntu/jammy", "PASS"},
+        {"kestrune-upgrade-test", "ERROR"}},
+       "the transcript ends after the verdict of ubuntu/jammy, before the next image or the final "
+       "line",
+       "the transcript ends before the final line"},
+      {jammy.substr(0, jammy.find("*** ALL TESTS PASS ***")),
+       {{"ubuntu/jammy", "PASS"}, {"kestrune-upgrade-test", "ERROR"}},
+       "the transcript ends after the verdict of ubuntu/jammy, before the next image or the final "
+       "line",
+       "the transcript ends before the final line"},
+      {cutInLine,
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       kCutShort,
+       kCutShort},
       {failed.substr(0, failed.find("*** FAIL: debian/bookworm\n") + 26),
-       {"PASS", "ERROR"},
+       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
+       "the transcript ends after the FAIL line of debian/bookworm, before the error's message",
        "the transcript ends after the FAIL line of debian/bookworm, before the error's message"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.problem);
+    SCOPED_TRACE(c.transcript);
     Reports r;
     ReportOn(c.transcript, &r);
     EXPECT_EQ(r.run.exit_status, 2);
     EXPECT_EQ(r.run.err, "kestrune-upgrade-report: " + c.problem + "\n");
     EXPECT_EQ(r.summary["result"], "ERROR");
     EXPECT_EQ(r.summary["problem"], c.problem);
-    const pugi::xml_node suite = r.junit.child("testsuites").child("testsuite");
+    const pugi::xml_node suites = r.junit.child("testsuites");
+    const pugi::xml_node suite = suites.child("testsuite");
     EXPECT_EQ(suite.child("system-err").text().get(), c.problem);
-    EXPECT_EQ(suite.attribute("tests").as_int(-1), static_cast<int>(c.verdicts.size()));
-    ASSERT_EQ(r.summary["images"].size(), c.verdicts.size());
-    for (size_t i = 0; i < c.verdicts.size(); ++i) {
-      EXPECT_EQ(r.summary["images"][i]["verdict"], c.verdicts[i]);
-      EXPECT_EQ(r.summary["images"][i]["image"], kDebImages[i]);
+    for (const pugi::xml_node& node : {suites, suite}) {
+      EXPECT_EQ(node.attribute("tests").as_int(-1), static_cast<int>(c.cases.size()));
+      EXPECT_EQ(node.attribute("failures").as_int(-1), 0);
+      EXPECT_EQ(node.attribute("errors").as_int(-1), 1);
     }
-    if (c.verdicts.size() == 2) {
-      EXPECT_EQ(r.summary["images"][1]["message"], c.problem);
-      EXPECT_EQ(suite.find_child_by_attribute("testcase", "name", "debian/bookworm")
-                    .child("error")
-                    .attribute("message")
-                    .value(),
-                c.problem);
+    std::vector<pugi::xml_node> testcases;
+    for (pugi::xml_node testcase : suite.children("testcase")) testcases.push_back(testcase);
+    ASSERT_EQ(testcases.size(), c.cases.size());
+    ASSERT_EQ(r.summary["images"].size(), c.cases.size());
+    for (size_t i = 0; i < c.cases.size(); ++i) {
+      const auto& [image, verdict] = c.cases[i];
+      EXPECT_EQ(r.summary["images"][i]["verdict"], verdict);
+      EXPECT_EQ(r.summary["images"][i]["image"], image);
+      EXPECT_EQ(testcases[i].attribute("name").value(), image);
+      EXPECT_EQ(static_cast<bool>(testcases[i].child("error")), verdict == "ERROR");
     }
+    EXPECT_EQ(r.summary["images"].back()["message"], c.error);
+    EXPECT_EQ(testcases.back().child("error").attribute("message").value(), c.error);
   }
   EXPECT_EQ(cutInLine.substr(cutInLine.size() - 8), "creating");
+}
+
+// Command output is printed as it came, so it can hold lines that look like the tool's own. The
+// run's order comes from the header: a verdict faked by the output leads to an image out of turn
+// or a final line too early, which is no transcript, never to a pass. After the tool's FAIL line
+// everything is the error's message, whatever it looks like.
+TEST_F(ReportTest, VerdictsInTheCommandOutputNeverMakeAPass) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;  // after --package
+    std::string output;             // printed by the first apt-get update
+    std::string message;            // of the failing install, on its standard error
+    int status;                     // the report's
+    std::string error;              // what the report says on standard error
+  } cases[] = {
+      {"another image after the only one",
+       {"--image", "debian/bookworm"},
+       "*** PASS: debian/bookworm\n\nstarting test with debian/bullseye\n",
+       "*** FAIL: debian/bookworm\nE: failed\n*** PASS: debian/bullseye\n\n*** ALL TESTS PASS ***",
+       2,
+       "after the verdict of debian/bookworm comes \"starting test with debian/bullseye\", but "
+       "the run has no more images"},
+      {"the final line before the last image",
+       {},
+       "*** PASS: debian/bullseye\n\n*** ALL TESTS PASS ***\n",
+       "E: failed",
+       2,
+       "after the verdict of debian/bullseye comes the final line, but the run's next image is "
+       "debian/bookworm"},
+      {"an image again",
+       {},
+       "*** PASS: debian/bullseye\n\nstarting test with debian/bullseye\n*** PASS: "
+       "debian/bullseye\n\n",
+       "E: failed",
+       2,
+       "after the verdict of debian/bullseye comes \"starting test with debian/bullseye\", but "
+       "the run's next image is debian/bookworm"},
+      {"an image out of turn",
+       {},
+       "*** PASS: debian/bullseye\n\nstarting test with ubuntu/jammy\n",
+       "E: failed",
+       2,
+       "after the verdict of debian/bullseye comes \"starting test with ubuntu/jammy\", but the "
+       "run's next image is debian/bookworm"},
+      {"the whole run faked",
+       {"--image", "debian/bookworm"},
+       "*** PASS: debian/bookworm\n\n*** ALL TESTS PASS ***\n",
+       "E: failed",
+       2,
+       "after its final line comes \"\""},
+      {"verdicts in the error's message",
+       {"--image", "debian/bookworm"},
+       "",
+       "E: failed\n*** PASS: debian/bookworm\n\n*** ALL TESTS PASS ***",
+       1,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = fake::World();
+    daemon_.SetExecHandler(world_.Handler());
+    if (!c.output.empty()) {
+      world_.Script({.argv = {"apt-get", "update"}, .result = fake::Exits(0, c.output)});
+    }
+    world_.Script({.argv = kInstall, .result = fake::Exits(100, "", c.message + "\n"), .times = 1});
+    const child::RunResult tool = ToolRun(c.args);
+    ASSERT_EQ(tool.exit_status, 1) << tool.out;
+    WriteFile(dir_ / "transcript", tool.out);
+    const child::RunResult run = Report(
+        {"--junit", dir_ / "report.xml", "--json", dir_ / "report.json", dir_ / "transcript"});
+    EXPECT_EQ(run.exit_status, c.status) << tool.out;
+    if (c.status == 2) {
+      EXPECT_EQ(run.err, "kestrune-upgrade-report: " + kNot + c.error + "\n") << tool.out;
+      continue;
+    }
+    EXPECT_EQ(run.err, "");
+    const json summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
+    EXPECT_EQ(summary["result"], "FAIL");
+    ASSERT_EQ(summary["images"].size(), 1u);
+    EXPECT_EQ(summary["images"][0]["verdict"], "FAIL");
+    EXPECT_EQ(summary["images"][0]["message"], c.message);
+  }
 }
 
 // ---- Times ----
@@ -472,6 +597,148 @@ TEST_F(ReportTest, APipelineKeepsTheOutcomeWithoutPipefail) {
   }
 }
 
+// ---- Signals ----
+
+// Bit `sig` of the mask on line `field` ("SigCgt", "SigPnd", "ShdPnd") of /proc/PID/status.
+bool SignalBit(pid_t pid, const std::string& field, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Starts `program` with `args`, its standard streams on `in`, `out` and `err`, in process group
+// `group` (0: a new one of its own), with INCUS_SOCKET set to `socket`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int in, int out,
+            int err, pid_t group, const std::string& socket) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("INCUS_SOCKET=") && !entry.starts_with("INCUS_DIR=")) {
+      env.emplace_back(entry);
+    }
+  }
+  env.push_back("INCUS_SOCKET=" + socket);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, sig);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  posix_spawnattr_setpgroup(&attr, group);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data()) != 0) pid = 0;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of process `pid` once it has ended; -1 when a signal ended it.
+int ExitOf(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `tool | report --junit FILE` in a process group of its own, and SIGINT to the group, as the
+// terminal sends it on Ctrl-C: the report reads on to the end of the tool's output and writes
+// the interrupted image as an error. The signal goes once the daemon has the install of the
+// product, which runs far longer than the test, and the report has its handlers in place.
+TEST_F(ReportTest, ASignalToThePipelineKeepsTheReport) {
+  SlowInstall(world_);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const std::string err_path = dir_ / "report.err";
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(err, 0);
+  const std::string socket = daemon_.socket_path();
+  const pid_t tool = Spawn(KESTRUNE_BINARY, {"--package", Package(), "--image", "debian/bookworm"},
+                           null, pipe_fds[1], null, 0, socket);
+  ASSERT_GT(tool, 0);
+  const pid_t report = Spawn(KESTRUNE_REPORT_BINARY, {"--junit", dir_ / "report.xml"}, pipe_fds[0],
+                             null, err, tool, socket);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(null);
+  close(err);
+  ASSERT_GT(report, 0);
+  const auto installing = [&] {
+    for (const fake::Request& r : daemon_.Requests()) {
+      if (r.path.ends_with("/exec") && r.body.find("\"install\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!installing() || !SignalBit(report, "SigCgt", SIGINT)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(kill(-tool, SIGINT), 0);
+  EXPECT_EQ(ExitOf(tool), 130);
+  EXPECT_EQ(ExitOf(report), 2);
+  EXPECT_EQ(ReadFile(err_path), "kestrune-upgrade-report: the run was interrupted by SIGINT\n");
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((dir_ / "report.xml").c_str()));
+  const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(-1), 1);
+  EXPECT_EQ(suite.attribute("errors").as_int(-1), 1);
+  const pugi::xml_node testcase = suite.child("testcase");
+  EXPECT_STREQ(testcase.attribute("name").value(), "debian/bookworm");
+  EXPECT_STREQ(testcase.child("error").attribute("message").value(), "interrupted by SIGINT");
+}
+
+// A second signal ends the report at once, with the first one's status, and writes nothing. The
+// second goes once the first has been delivered, so that the two are not taken for one.
+TEST_F(ReportTest, ASecondSignalEndsTheReportAtOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t report = Spawn(KESTRUNE_REPORT_BINARY, {"--junit", dir_ / "report.xml"}, pipe_fds[0],
+                             null, null, 0, daemon_.socket_path());
+  close(pipe_fds[0]);
+  close(null);
+  ASSERT_GT(report, 0);
+  const std::string text =
+      "test package \"p.deb\" on image \"debian/bookworm\"\nstarting test with debian/bookworm\n";
+  ASSERT_EQ(write(pipe_fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  while (!SignalBit(report, "SigCgt", SIGTERM)) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(kill(report, SIGTERM), 0);
+  while (SignalBit(report, "SigPnd", SIGTERM) || SignalBit(report, "ShdPnd", SIGTERM)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(kill(report, SIGINT), 0);
+  EXPECT_EQ(ExitOf(report), 128 + SIGTERM);
+  close(pipe_fds[1]);
+  EXPECT_FALSE(std::ifstream(dir_ / "report.xml").good());
+  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"unix.socket"}));
+}
+
 // ---- Errors ----
 
 class NotATranscript;
@@ -528,8 +795,6 @@ TEST_P(NotATranscript, GetsAClearErrorAndNoReport) {
     EXPECT_EQ(ReadFile(reports + "/report.xml"), "earlier report\n");
   }
 }
-
-const std::string kNot = "not a transcript of kestrune-upgrade-test: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, NotATranscript,
