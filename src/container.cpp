@@ -38,7 +38,10 @@ constexpr const char* kAptSourceList = "/etc/apt/sources.list.d/pelkanova.list";
 constexpr const char* kYumRepoFile = "/etc/yum.repos.d/pelkanova.repo";
 constexpr const char* kZypperRepoFile = "/etc/zypp/repos.d/pelkanova.repo";
 
-// The repository definition for dnf, yum and zypper: six lines, each ended by a newline.
+// The repository definition for dnf, yum and zypper: six lines, each ended by a newline. Its
+// `gpgkey` is the key file that the key check downloaded and checked (commands run in /root):
+// a package signed by a key rpm lacks makes dnf fetch `gpgkey` and import what it finds there,
+// so a URL on the repository host would let that host hand over any key it liked at that moment.
 std::string repoDefinition() {
   const std::string host = repoHost;
   return "[pelkanova]\n"
@@ -48,8 +51,8 @@ std::string repoDefinition() {
          "/stable/x86_64/main\n"
          "enabled = 1\n"
          "gpgcheck = 1\n"
-         "gpgkey = https://" +
-         host + "/" + kKeyFile + "\n";
+         "gpgkey = file:///root/" +
+         std::string(kKeyFile) + "\n";
 }
 
 // `text` as a double-quoted string for `echo -e`: a backslash before '"' and '\', and each
@@ -370,9 +373,8 @@ Error Container::configureDnf() {
 Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
 
 // rpm trusts the vendor's key only once its digest is the built-in one. The package managers then
-// check the vendor's packages against it, and take no key from the repository's `gpgkey` URL
-// for them (dnf would import whatever that URL served; zypper, with no terminal to ask whether to
-// trust it, would fail).
+// check the vendor's packages against it and need no key from `gpgkey` for them (zypper, with no
+// terminal to ask whether to trust one, would fail).
 Error Container::importRpmKey() {
   const std::string host = repoHost;
   if (auto err = exec({"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name",

@@ -186,7 +186,7 @@ std::vector<std::string> RepoLines() {
           "baseurl = https://" + kRepoHost + "/stable/x86_64/main",
           "enabled = 1",
           "gpgcheck = 1",
-          "gpgkey = https://" + kRepoHost + "/" + kKeyName};
+          "gpgkey = file:///root/" + kKeyName};
 }
 std::string RpmRepo(Manager manager) {
   std::string escaped;

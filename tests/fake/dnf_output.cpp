@@ -37,6 +37,12 @@ std::string Table(const std::vector<Package>& packages, const Action& action) {
          (packages.size() == 1 ? " Package\n\n" : " Packages\n\n");
 }
 
+// A key's URL as dnf writes it: a local file as its path.
+std::string Source(const std::string& url) {
+  const std::string local = "file://";
+  return url.starts_with(local) ? url.substr(local.size()) : url;
+}
+
 std::string Step(const std::string& what, const std::string& nevra, int n, int total) {
   return "  " + what + std::string(what.size() < 17 ? 17 - what.size() : 0, ' ') + ": " +
          Pad(nevra, 53) + std::to_string(n) + "/" + std::to_string(total) + " \n";
@@ -201,7 +207,7 @@ std::string Install(const std::vector<Package>& packages, const std::optional<Ke
   if (key) {
     out += RepositoryFetched(key->repository_name) + "Importing GPG key 0x" + key->id +
            ":\n Userid     : \"" + key->user_id + "\"\n Fingerprint: " + key->fingerprint +
-           "\n From       : " + key->url + "\nKey imported successfully\n";
+           "\n From       : " + Source(key->url) + "\nKey imported successfully\n";
   }
   out +=
       "Running transaction check\nTransaction check succeeded.\nRunning transaction test\n"

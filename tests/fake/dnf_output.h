@@ -22,7 +22,7 @@ struct KeyImport {
   std::string id;               // the key's short id, eight hexadecimal digits
   std::string user_id;
   std::string fingerprint;
-  std::string url;
+  std::string url;  // the repository's `gpgkey`
 };
 
 // `dnf` alone: its usage, with exit status 0.

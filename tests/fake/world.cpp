@@ -241,6 +241,9 @@ struct World::State {
 
   bool Write(const std::string& path, const std::string& content);
   bool RepoConfigured(const std::string& manager) const;
+  // The key the repository file `path` names in its `gpgkey` line, where the package manager
+  // fetches one that rpm lacks.
+  dnf::KeyImport RepoKey(const std::string& path) const;
   bool UnitExists(const std::string& service) const {
     return service == kProduct && !box->product_version.empty();
   }
@@ -494,6 +497,19 @@ bool World::State::Write(const std::string& path, const std::string& content) {
   return true;
 }
 
+dnf::KeyImport World::State::RepoKey(const std::string& path) const {
+  dnf::KeyImport key = VendorRpmKey();
+  const auto file = box->files.find(path);
+  if (file == box->files.end()) return key;
+  const std::string text = "\n" + file->second;
+  const std::string field = "\ngpgkey = ";
+  const size_t at = text.find(field);
+  if (at == std::string::npos) return key;
+  const size_t begin = at + field.size();
+  key.url = text.substr(begin, text.find('\n', begin) - begin);
+  return key;
+}
+
 bool World::State::RepoConfigured(const std::string& manager) const {
   if (manager == "apt") return box->files.count(kSourceList) && box->files.count(kKeyring);
   if (manager == "zypper") return box->files.count(kZypperRepo) > 0;
@@ -686,7 +702,7 @@ ExecResult World::State::DnfInstalled(const std::vector<std::string>& names,
       return p.repository != "@commandline";
     });
     std::optional<dnf::KeyImport> key;
-    if (fetched && !box->rpm_key) key = VendorRpmKey();
+    if (fetched && !box->rpm_key) key = RepoKey(kYumRepo);
     box->rpm_key = box->rpm_key || fetched;
     out = (fetched ? "" : dnf::MetadataAge()) + dnf::Install(listed, key);
   }
@@ -789,7 +805,7 @@ ExecResult World::State::ZypperRefresh() {
                  zypper::RefreshUnreachableErr(text::kRepoName, baseurl, text::RepoHost()));
   }
   if (!box->rpm_key) {
-    return Exits(4, zypper::RefreshUntrustedOut(VendorRpmKey()),
+    return Exits(4, zypper::RefreshUntrustedOut(RepoKey(kZypperRepo)),
                  zypper::RefreshUntrustedErr(text::kRepoName, baseurl));
   }
   const bool again = box->zypper_refreshed;

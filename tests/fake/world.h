@@ -125,8 +125,8 @@ class World {
   std::shared_ptr<State> state_;
 };
 
-// The released product as the vendor's rpm repository holds it, and the key dnf imports from it
-// (unless rpm already has it) and zypper asks about (unless rpm already has it).
+// The released product as the vendor's rpm repository holds it, and its key, which dnf imports
+// and zypper asks about while rpm lacks it (each from where the repository file's `gpgkey` says).
 dnf::Package ReleasedRpm();
 dnf::KeyImport VendorRpmKey();
 // A local package file "NAME-VERSION-RELEASE.ARCH.rpm" of package `name`, as dnf names it.

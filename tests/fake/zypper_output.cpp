@@ -25,6 +25,12 @@ std::string Grouped(const std::string& fingerprint) {
   return out;
 }
 
+// A key's URL as zypper writes it: a local file as "file:/PATH".
+std::string Source(const std::string& url) {
+  const std::string local = "file://";
+  return url.starts_with(local) ? "file:" + url.substr(local.size()) : url;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -73,7 +79,7 @@ std::string RefreshUntrustedOut(const dnf::KeyImport& key) {
   const std::string look = "Looking for gpg key ID " + key.id;
   return "Retrieving repository " + Quoted(key.repository_name) + " metadata [.\n" + look +
          " in cache /var/cache/zypp/pubkeys.\n" + look + " in repository " + key.repository_name +
-         ".\n  gpgkey=" + key.url +
+         ".\n  gpgkey=" + Source(key.url) +
          "\n\nNew repository or package signing key received:\n\n"
          "  Repository:       " +
          key.repository_name + "\n  Key Name:         " + key.user_id +

@@ -69,8 +69,9 @@ Argv RepoWrite(const std::string& file) {
                R"(baseurl = https://)" +
                kHost +
                R"(/stable/x86_64/main\n)"
-               R"(enabled = 1\ngpgcheck = 1\ngpgkey = https://)" +
-               kHost + R"(/pelkanova-archive_compat.key\n" > )" + file);
+               R"(enabled = 1\ngpgcheck = 1\n)"
+               R"(gpgkey = file:///root/pelkanova-archive_compat.key\n" > )" +
+               file);
 }
 const Argv kRepoWrite = RepoWrite(kRepoFile);
 const Argv kRepoCat = Shell("cat /etc/yum.repos.d/pelkanova.repo");
@@ -147,8 +148,8 @@ const std::string kSourceLine =
     "/debian stable main\n";
 const std::string kRepoDefinition =
     "[pelkanova]\nname = Pelkanova Repository - Stable\nbaseurl = https://" + kHost +
-    "/stable/x86_64/main\nenabled = 1\ngpgcheck = 1\n" + "gpgkey = https://" + kHost +
-    "/pelkanova-archive_compat.key\n";
+    "/stable/x86_64/main\nenabled = 1\ngpgcheck = 1\n" +
+    "gpgkey = file:///root/pelkanova-archive_compat.key\n";
 const std::string kConfContent = "[[inputs.cpu]]\n[[outputs.file]]\n";
 
 std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
@@ -750,7 +751,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RepositorySetUp, testing::ValuesIn(RepositorySet
 
 // The key check must put the key into rpm's database before the package manager meets the
 // repository: without it, zypper's refresh asks whether to trust the key, reads no answer and
-// fails, and dnf imports whatever key the repository serves at the first install.
+// fails, and dnf imports a key at the first install. Either looks for that key where the
+// repository file's `gpgkey` says: the checked file in /root, never the repository host.
 const fake::Scripted kCheckedButNotImported = {
     kRpmKeyImport, fake::Exits(0, "pelkanova-archive_compat.key: OK\n")};
 
@@ -759,6 +761,7 @@ TEST_F(ContainerTest, ZypperRefreshFailsWhileRpmLacksTheKey) {
   const Error err = Create("opensuse/15.5");
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(world_.Commands(kName).back(), kZypperRefresh);
+  EXPECT_TRUE(Contains(err.message(), "  gpgkey=file:/root/pelkanova-archive_compat.key\n"));
   EXPECT_TRUE(
       Contains(err.message(), "Do you want to reject the key, or trust always? [r/a/?] (r): "));
   EXPECT_TRUE(Contains(err.message(), "Cannot read input: bad stream or EOF.\n"));
@@ -766,12 +769,13 @@ TEST_F(ContainerTest, ZypperRefreshFailsWhileRpmLacksTheKey) {
   EXPECT_TRUE(daemon_->Instances().empty());
 }
 
-TEST_F(ContainerTest, DnfImportsTheServedKeyAtTheFirstInstallOnlyWhileRpmLacksIt) {
+TEST_F(ContainerTest, DnfImportsTheCheckedKeyFileAtTheFirstInstallOnlyWhileRpmLacksIt) {
   world_.Script(kCheckedButNotImported);
   ASSERT_FALSE(Create("fedora/39"));
   EXPECT_FALSE(world_.RpmKeyImported(kName));
   ASSERT_FALSE(Captured([&] { return container_.Install({"kestrune"}); }));
   EXPECT_TRUE(Contains(out_, "Importing GPG key 0x"));
+  EXPECT_TRUE(Contains(out_, "\n From       : /root/pelkanova-archive_compat.key\n"));
   EXPECT_TRUE(world_.RpmKeyImported(kName));
   ASSERT_FALSE(Captured([&] { return container_.Install({"curl"}); }));
   EXPECT_FALSE(Contains(out_, "Importing GPG key"));
