@@ -25,12 +25,11 @@ Result<std::unique_ptr<WebSocket>> StreamOrError(WebSocket::Opened opened,
         RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
     return RefusedUpgrade(url, "a command stream", *opened.refusal);
   }
-  if (opened.error) {
-    const std::string& text = opened.error.message();
-    const auto colon = text.find(": ");
-    return Error::New("command stream of operation " + operation_id +
-                      (colon == std::string::npos ? "" : text.substr(colon)));
+  if (opened.handshake_failed) {
+    return Error::Wrap("command stream of operation " + operation_id, *opened.error.cause());
   }
+  // An interrupt, or a daemon that cannot be reached: as any other request would report it.
+  if (opened.error) return opened.error;
   return std::move(opened.socket);
 }
 

@@ -127,10 +127,12 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string&
       refusal.reason = ReasonPhrase(refusal.status);
       refusal.body = std::move(p.response.body());
       out[i].refusal = std::move(refusal);
-    } else if (p.ec == beast::error::timeout) {
-      out[i].error = Error::New("websocket " + target + ": no answer from the daemon in time");
     } else if (p.ec) {
-      out[i].error = Error::New("websocket " + target + ": " + p.ec.message());
+      out[i].error =
+          Error::Wrap("websocket " + target,
+                      Error::New(p.ec == beast::error::timeout ? "no answer from the daemon in time"
+                                                               : p.ec.message()));
+      out[i].handshake_failed = true;
     } else {
       p.impl->ws.next_layer().inner().expires_never();
       p.impl->ws.read_message_max(0);

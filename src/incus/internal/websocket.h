@@ -29,6 +29,9 @@ class WebSocket {
     std::unique_ptr<WebSocket> socket;
     std::optional<HttpResponse> refusal;
     Error error;
+    // The connection was made but the handshake failed; the error's cause says why, without
+    // the target.
+    bool handshake_failed = false;
   };
   // Opens a WebSocket on `target` (path and query, percent-encoded), running `loop` until the
   // handshake has ended. The handshake must complete within `limit` when one is given. A cancel
