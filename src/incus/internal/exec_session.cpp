@@ -25,11 +25,13 @@ Result<std::unique_ptr<WebSocket>> StreamOrError(WebSocket::Opened opened,
         RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
     return RefusedUpgrade(url, "a command stream", *opened.refusal);
   }
-  if (opened.handshake_failed) {
-    return Error::Wrap("command stream of operation " + operation_id, *opened.error.cause());
+  if (opened.error.Is(ErrorKind::kInterrupted)) return opened.error;
+  if (opened.error) {
+    // The command was sent, so a stream that cannot be had is a failure of its run. The message
+    // names the operation, not the stream's target, which holds the secret.
+    const Error& why = opened.error.cause() ? *opened.error.cause() : opened.error;
+    return Error::Wrap("command stream of operation " + operation_id, why).As(ErrorKind::kFailure);
   }
-  // An interrupt, or a daemon that cannot be reached: as any other request would report it.
-  if (opened.error) return opened.error;
   return std::move(opened.socket);
 }
 

@@ -120,7 +120,7 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string&
       out[i].error = loop.cancel().reason();
     } else if (!p.connected) {
       out[i].error =
-          Error::New("connect " + socket_path + ": " + p.ec.message(), ErrorKind::kNotSent);
+          Error::Wrap("connect " + socket_path, Error::New(p.ec.message(), ErrorKind::kNotSent));
     } else if (p.ec == websocket::error::upgrade_declined) {
       HttpResponse refusal;
       refusal.status = p.response.result_int();
@@ -132,7 +132,6 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string&
           Error::Wrap("websocket " + target,
                       Error::New(p.ec == beast::error::timeout ? "no answer from the daemon in time"
                                                                : p.ec.message()));
-      out[i].handshake_failed = true;
     } else {
       p.impl->ws.next_layer().inner().expires_never();
       p.impl->ws.read_message_max(0);

@@ -28,10 +28,9 @@ class WebSocket {
   struct Opened {
     std::unique_ptr<WebSocket> socket;
     std::optional<HttpResponse> refusal;
+    // "connect SOCKET: REASON" or "websocket TARGET: REASON", whose cause is the REASON alone;
+    // or the reason of a cancel.
     Error error;
-    // The connection was made but the handshake failed; the error's cause says why, without
-    // the target.
-    bool handshake_failed = false;
   };
   // Opens a WebSocket on `target` (path and query, percent-encoded), running `loop` until the
   // handshake has ended. The handshake must complete within `limit` when one is given. A cancel
