@@ -2,6 +2,7 @@
 // default) or a message, possibly wrapping the cause that led to it.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,10 +63,14 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  // A failure. Given success instead, the result still holds a failure, never neither.
-  Result(Error error)  // NOLINT: implicit by design
-      : v_(error.failed() ? std::move(error)
-                          : Error::New("a result was made from success without a value")) {}
+  // A failure. Making a result from success is a fault of the caller: debug builds stop at it;
+  // release builds hold a failure instead, never neither.
+  Result(Error error) : v_(std::move(error)) {  // NOLINT: implicit by design
+    assert(std::get<Error>(v_).failed() && "a Result is made from a value or from a failure");
+    if (!std::get<Error>(v_).failed()) {
+      v_ = Error::New("a result was made from success without a value");
+    }
+  }
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   // The failure; success when ok().

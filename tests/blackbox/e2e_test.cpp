@@ -385,37 +385,42 @@ void ExpectDistinctNames(const std::vector<std::string>& names, size_t count) {
   for (const std::string& name : names) EXPECT_EQ(name.size(), 22u) << name;
 }
 
-TEST_F(EndToEndTest, DebPackagePassesOnAllFourImages) {
-  const std::string package = Package("kestrune_1.1_amd64.deb");
+// A package of each kind passes on all the images of its kind, each in a container of its own.
+struct AllImagesCase {
+  std::string label;
+  std::string file;
+  std::string contents;  // empty: the fixture's own package contents
+  const std::vector<std::string>* images;
+};
+
+void PrintTo(const AllImagesCase& c, std::ostream* os) { *os << c.label; }
+
+class AllImagesTest : public EndToEndTest, public ::testing::WithParamInterface<AllImagesCase> {};
+
+TEST_P(AllImagesTest, PackagePassesOnEachImage) {
+  const AllImagesCase& c = GetParam();
+  const std::string package = c.contents.empty() ? Package(c.file) : Package(c.file, c.contents);
   const blackbox::RunResult run = Tool({"--package", package});
 
   std::string expected = AllImagesHeader(package);
-  for (const std::string& image : kDebImages) expected += PassingImage(image, package);
+  for (const std::string& image : *c.images) expected += PassingImage(image, package);
   expected += kAllPass;
   std::vector<std::string> names;
   EXPECT_EQ(Anonymize(run.out, &names), expected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 0);
-  ExpectDistinctNames(names, kDebImages.size());
-  EXPECT_EQ(Creations(), 4);
+  ExpectDistinctNames(names, c.images->size());
+  EXPECT_EQ(Creations(), static_cast<int>(c.images->size()));
   EXPECT_TRUE(daemon_.Instances().empty());
 }
 
-TEST_F(EndToEndTest, RpmPackagePassesOnAllFiveImages) {
-  const std::string package = Package("kestrune-1.1-1.x86_64.rpm", "\xed\xab\xee\xdb\x03\x00");
-  const blackbox::RunResult run = Tool({"--package", package});
-
-  std::string expected = AllImagesHeader(package);
-  for (const std::string& image : kRpmImages) expected += PassingImage(image, package);
-  expected += kAllPass;
-  std::vector<std::string> names;
-  EXPECT_EQ(Anonymize(run.out, &names), expected);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 0);
-  ExpectDistinctNames(names, kRpmImages.size());
-  EXPECT_EQ(Creations(), 5);
-  EXPECT_TRUE(daemon_.Instances().empty());
-}
+INSTANTIATE_TEST_SUITE_P(Packages, AllImagesTest,
+                         ::testing::Values(AllImagesCase{"DebOnAllFourImages",
+                                                         "kestrune_1.1_amd64.deb", "", &kDebImages},
+                                           AllImagesCase{"RpmOnAllFiveImages",
+                                                         "kestrune-1.1-1.x86_64.rpm",
+                                                         "\xed\xab\xee\xdb\x03\x00", &kRpmImages}),
+                         [](const auto& info) { return info.param.label; });
 
 // openSUSE is tested only when named. Its runs go the same way whether the tool follows
 // operations by the long poll or through the events stream.

@@ -237,6 +237,8 @@ struct Case {
   std::string message;
   bool events = false;  // operations followed through the events stream
   std::string stream = "1";
+  // The daemon refused the create, or it was never sent: no instance exists, nothing is torn down.
+  bool create_refused = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -315,10 +317,7 @@ TEST_P(FaultMatrix, EndsWithTheFailureAndNoContainer) {
   // The instance exists from the start on. A create that the daemon refused, or that was never
   // sent, leaves nothing to tear down; after any other failure of the create, the instance may
   // exist, and the teardown runs.
-  const bool refused =
-      c.step == Step::kCreate && (c.label == "ErrorJson_Create" || c.label == "EmptyError_Create" ||
-                                  c.label == "EventsRefused_Create");
-  const bool created = c.step >= Step::kStart || (c.step == Step::kCreate && !refused);
+  const bool created = c.step >= Step::kStart || (c.step == Step::kCreate && !c.create_refused);
   ExpectEnd(r, created, c.message, c.message.empty(), daemon_.socket_path());
   EXPECT_TRUE(daemon_.Instances().empty()) << r.out;
   EXPECT_EQ(r.out.find("internal error"), std::string::npos) << r.out;
@@ -329,9 +328,10 @@ const std::string kUrl = "http://unix.socket";
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   auto add = [&](std::string label, Step step, Part part, Fault fault, std::string message,
-                 bool events = false, std::string stream = "1") {
+                 bool events = false, std::string stream = "1") -> Case& {
     cases.push_back({std::move(label), step, part, std::move(fault), std::move(message), events,
                      std::move(stream)});
+    return cases.back();
   };
   const Fault mid = Of(Kind::kCloseMidReply);
   const Fault drop = Of(Kind::kDrop);
@@ -448,7 +448,8 @@ std::vector<Case> Cases() {
   add("ErrorJson_Connect", Step::kConnect, Part::kRequest, Reply(500, kErrorJson),
       "failed to connect to incus: disk quota exceeded");
   add("ErrorJson_Create", Step::kCreate, Part::kRequest, Reply(500, kErrorJson),
-      "failed to create instance: disk quota exceeded");
+      "failed to create instance: disk quota exceeded")
+      .create_refused = true;
   add("ErrorJson_Start", Step::kStart, Part::kRequest, Reply(500, kErrorJson),
       "failed to start instance: disk quota exceeded");
   add("ErrorJson_Probe", Step::kProbe, Part::kRequest, Reply(500, kErrorJson),
@@ -463,7 +464,8 @@ std::vector<Case> Cases() {
   add("ErrorJson_Stop", Step::kStop, Part::kRequest, Reply(500, kErrorJson), "");
   add("ErrorJson_Delete", Step::kDelete, Part::kRequest, Reply(500, kErrorJson), "");
   add("EmptyError_Create", Step::kCreate, Part::kRequest, Reply(503, kEmptyErrorJson),
-      "failed to create instance: Service Unavailable");
+      "failed to create instance: Service Unavailable")
+      .create_refused = true;
   add("EmptyError_Service", Step::kService, Part::kRequest, Reply(503, kEmptyErrorJson),
       "Service Unavailable");
   add("NoJsonBody_Connect", Step::kConnect, Part::kRequest, Reply(502, kNotJson),
@@ -488,7 +490,8 @@ std::vector<Case> Cases() {
   const bool ev = true;
   add("EventsRefused_Create", Step::kCreate, Part::kEvents,
       Reply(403, R"({"type":"error","error":"not authorized","error_code":403})"),
-      "failed to create instance: not authorized", ev);
+      "failed to create instance: not authorized", ev)
+      .create_refused = true;
   add("EventsRefused_Start", Step::kStart, Part::kEvents, Reply(500, "oops"),
       "failed to start instance: Failed to fetch http://unix.socket/1.0/events: 500 Internal "
       "Server Error",
@@ -553,7 +556,8 @@ std::vector<Case> LateCases() {
   std::vector<Case> late;
   for (const Case& c : Cases()) {
     if ((c.step == Step::kStart || c.step == Step::kCreate) &&
-        (c.part == Part::kWait || c.label.rfind("EventsDrop_", 0) == 0)) {
+        (c.part == Part::kWait ||
+         (c.part == Part::kEvents && c.fault.kind == Kind::kDropLater && c.fault.after == 0))) {
       late.push_back(c);
     }
   }

@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Held{"CommandRequest", "POST", "/1.0/instances/", "/exec", false, 0, false,
                            "$ which apt\n"},
                       Held{"CommandStream", "GET", "/1.0/operations/", "/websocket", true, 0, false,
-                           "$ which apt\n"},
+                           "$ which apt\n", true},
                       Held{"Push", "POST", "/1.0/instances/", "/files", false, 0, false,
                            "cp PACKAGE kestrune-test-NAME/root/kestrune_1.1_amd64.deb\n"}),
     [](const auto& info) { return info.param.label; });

@@ -181,6 +181,7 @@ TEST_P(DumbTerminalTest, NothingOnADumbTerminal) {
   EXPECT_EQ(RecordRequests(daemon_.Requests()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, DumbTerminalTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Waits, DumbTerminalTest, ::testing::Values(true),
+                         [](const auto&) { return "LongPoll"; });
 
 }  // namespace

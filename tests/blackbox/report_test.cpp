@@ -856,13 +856,12 @@ TEST_F(ReportTest, AReportThatCannotBeWrittenLeavesNoFiles) {
 }
 
 struct CommandLine {
+  std::string label;
   std::vector<std::string> args;
   std::string error;  // empty: the usage text on standard output, exit status 0
 };
 
-void PrintTo(const CommandLine& c, std::ostream* os) {
-  for (const std::string& arg : c.args) *os << arg << " ";
-}
+void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.label; }
 
 class ReportCommandLine : public ReportTest, public ::testing::WithParamInterface<CommandLine> {};
 
@@ -890,13 +889,20 @@ TEST_P(ReportCommandLine, UsageErrorsGoToStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ReportCommandLine,
-    ::testing::Values(CommandLine{{"--help"}, ""}, CommandLine{{"-h", "transcript"}, ""},
-                      CommandLine{{"--xml", "r.xml"}, "unknown option --xml"},
-                      CommandLine{{"--junit"}, "option --junit needs a file name"},
-                      CommandLine{{"--json="}, "option --json needs a file name, not \"\""},
-                      CommandLine{{"--junit", "-", "t"},
-                                  "option --junit writes a file; \"-\" is not one"},
-                      CommandLine{{"a", "-"}, "more than one transcript given: a, -"},
-                      CommandLine{{"--", "-x"}, "cannot open -x: no such file or directory"}));
+    ::testing::Values(
+        CommandLine{"Help", {"--help"}, ""},
+        CommandLine{"ShortHelpBeforeATranscript", {"-h", "transcript"}, ""},
+        CommandLine{"UnknownOption", {"--xml", "r.xml"}, "unknown option --xml"},
+        CommandLine{"JunitWithoutAFile", {"--junit"}, "option --junit needs a file name"},
+        CommandLine{
+            "JsonWithAnEmptyName", {"--json="}, "option --json needs a file name, not \"\""},
+        CommandLine{"JunitToStandardOutput",
+                    {"--junit", "-", "t"},
+                    "option --junit writes a file; \"-\" is not one"},
+        CommandLine{"TwoTranscripts", {"a", "-"}, "more than one transcript given: a, -"},
+        CommandLine{"DashedTranscriptAfterTheEndOfOptions",
+                    {"--", "-x"},
+                    "cannot open -x: no such file or directory"}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #   --needs FILE  another program that the tests run, which the user must be able to execute
 #
 # Run by anyone but root, it exits with 77 (skipped): the ordinary run of the tests covers them.
+# It skips as well when the user cannot execute the build (a build in root's home directory, say).
 set -eu
 
 needs=""
@@ -29,9 +30,9 @@ as_user() { setpriv --reuid="$user" --regid="$group" --clear-groups "$@"; }
 
 for file in "$program" $needs; do
   if ! as_user test -x "$file"; then
-    echo "$user cannot execute $file: build with umask 022 in a directory that" \
-      "others may search" >&2
-    exit 1
+    echo "skipped: $user cannot execute $file: build with umask 022 in a directory that" \
+      "others may search"
+    exit 77
   fi
 done
 

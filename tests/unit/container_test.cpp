@@ -20,6 +20,7 @@
 #include "fake_incusd.h"
 #include "sleeper.h"
 #include "temp_dir.h"
+#include "test_name.h"
 #include "world.h"
 
 namespace {
@@ -359,8 +360,8 @@ TEST_P(CreateOnHealthyImage, RunsDetectionNetworkWaitAndRepositorySetUpInOrder) 
   EXPECT_FALSE(InstanceExists());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CreateOnHealthyImage,
-                         testing::ValuesIn(kCreateOnHealthyImageCases));
+INSTANTIATE_TEST_SUITE_P(Table, CreateOnHealthyImage, testing::ValuesIn(kCreateOnHealthyImageCases),
+                         PrintedName());
 
 TEST_F(ContainerTest, CreateTranscriptOnDebianIsExact) {
   // Short scripted answers make the whole console predictable.
@@ -498,7 +499,8 @@ TEST_P(CreateFailure, FollowsTheTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CreateFailure, testing::ValuesIn(kCreateFailureCases));
+INSTANTIATE_TEST_SUITE_P(Table, CreateFailure, testing::ValuesIn(kCreateFailureCases),
+                         PrintedName());
 
 TEST_F(ContainerTest, UnreachableDaemonFailsTheConnect) {
   setenv("INCUS_SOCKET", (dir_ + "/nothing-here.socket").c_str(), 1);
@@ -519,7 +521,11 @@ struct NetworkWaitCase {
 };
 
 void PrintTo(const NetworkWaitCase& c, std::ostream* os) {
-  *os << "failed probes: " << c.unresolved;
+  if (c.unresolved < 0) {
+    *os << "the name never resolves";
+  } else {
+    *os << "failed probes: " << c.unresolved;
+  }
 }
 
 const std::vector<NetworkWaitCase> kNetworkWaitCases = {
@@ -557,7 +563,7 @@ TEST_P(NetworkWait, DoublesItsPausesUpTo128Seconds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NetworkWait, testing::ValuesIn(kNetworkWaitCases));
+INSTANTIATE_TEST_SUITE_P(Table, NetworkWait, testing::ValuesIn(kNetworkWaitCases), PrintedName());
 
 // --- Package-manager detection --------------------------------------------------------------
 
@@ -606,7 +612,7 @@ TEST_P(Detection, TakesTheFirstProbeThatSucceeds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Detection, testing::ValuesIn(kDetectionCases));
+INSTANTIATE_TEST_SUITE_P(Table, Detection, testing::ValuesIn(kDetectionCases), PrintedName());
 
 // --- Repository set-up ----------------------------------------------------------------------
 
@@ -747,7 +753,8 @@ TEST_P(RepositorySetUp, StopsAtTheFirstFailingStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RepositorySetUp, testing::ValuesIn(RepositorySetUpCases()));
+INSTANTIATE_TEST_SUITE_P(Table, RepositorySetUp, testing::ValuesIn(RepositorySetUpCases()),
+                         PrintedName());
 
 // The key check must put the key into rpm's database before the package manager meets the
 // repository: without it, zypper's refresh asks whether to trust the key, reads no answer and
@@ -813,7 +820,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KeyMismatchCase{"debian/bookworm", kKeyCheck, {kKeyring, kSourceList}},
                     KeyMismatchCase{"fedora/39", kRpmKeyImport, {kRepoFile}},
                     KeyMismatchCase{"centos/7", kRpmKeyImport, {kRepoFile}},
-                    KeyMismatchCase{"opensuse/15.5", kRpmKeyImport, {kZypperRepoFile}}));
+                    KeyMismatchCase{"opensuse/15.5", kRpmKeyImport, {kZypperRepoFile}}),
+    PrintedName());
 
 // An unreachable repository host fails the set-up at the key download, with the downloader's
 // output as the error.
@@ -850,7 +858,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnreachableRepositoryCase{
             "fedora/39", kCurlKey, {"curl: (6) Could not resolve host: " + kHost + "\n"}},
         UnreachableRepositoryCase{
-            "opensuse/15.5", kCurlKey, {"curl: (6) Could not resolve host: " + kHost + "\n"}}));
+            "opensuse/15.5", kCurlKey, {"curl: (6) Could not resolve host: " + kHost + "\n"}}),
+    PrintedName());
 
 struct CheckUpdateCase {
   std::string image;
@@ -873,7 +882,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckUpdate,
                          testing::Values(CheckUpdateCase{"fedora/39", 100},
                                          CheckUpdateCase{"centos/7", 100},
                                          CheckUpdateCase{"fedora/39", 1},
-                                         CheckUpdateCase{"centos/7", 1}));
+                                         CheckUpdateCase{"centos/7", 1}),
+                         PrintedName());
 
 // --- Install --------------------------------------------------------------------------------
 
@@ -907,7 +917,7 @@ TEST_P(Install, RunsOneCommandWithTheManagersHead) {
   EXPECT_EQ(world_.Installed(kName).count("kestrune"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Install, testing::ValuesIn(kInstallCases));
+INSTANTIATE_TEST_SUITE_P(Table, Install, testing::ValuesIn(kInstallCases), PrintedName());
 
 TEST_F(ContainerTest, InstallFailureIsThePackageManagersOutput) {
   ASSERT_FALSE(Create("debian/bookworm"));
@@ -1068,7 +1078,8 @@ TEST_P(CheckStatusFailure, FollowsTheTable) {
   for (const auto& part : c.hidden) EXPECT_FALSE(Contains(out_, part)) << part;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CheckStatusFailure, testing::ValuesIn(CheckStatusFailureCases()));
+INSTANTIATE_TEST_SUITE_P(Table, CheckStatusFailure, testing::ValuesIn(CheckStatusFailureCases()),
+                         PrintedName());
 
 // After a successful start and status the service is watched: it must stay active, and
 // systemd must not have restarted it.
@@ -1126,7 +1137,7 @@ TEST_P(WatchOfTheStartedService, FollowsTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WatchOfTheStartedService,
-                         testing::ValuesIn(kWatchOfTheStartedServiceCases));
+                         testing::ValuesIn(kWatchOfTheStartedServiceCases), PrintedName());
 
 // The watch's command line, written out; its time limit grows by the watch's sleep.
 TEST_F(ContainerTest, WatchCommandIsExact) {
@@ -1242,8 +1253,8 @@ TEST_P(UploadOnRpmImage, InstallsWithTheirManager) {
 INSTANTIATE_TEST_SUITE_P(Table, UploadOnRpmImage,
                          testing::Values(InstallCase{"fedora/39", {"dnf", "install", "-y"}},
                                          InstallCase{"centos/7", {"yum", "install", "-y"}},
-                                         InstallCase{"opensuse/15.5",
-                                                     {"zypper", "install", "-y"}}));
+                                         InstallCase{"opensuse/15.5", {"zypper", "install", "-y"}}),
+                         PrintedName());
 
 TEST_F(ContainerTest, FailedUploadInstallsNothing) {
   const std::string file = LocalFile("kestrune_1.31.0-1_amd64.deb", "package");
@@ -1403,7 +1414,8 @@ TEST_P(UpgradeVerdict, FollowsTheVersions) {
   EXPECT_EQ(world_.ProductVersion(kName), c.installed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UpgradeVerdict, testing::ValuesIn(UpgradeVerdictCases()));
+INSTANTIATE_TEST_SUITE_P(Table, UpgradeVerdict, testing::ValuesIn(UpgradeVerdictCases()),
+                         PrintedName());
 
 TEST_F(ContainerTest, VersionQueriesAskForTheProductTheyAreGiven) {
   const std::string file = LocalFile("kestrune_1.1-1_amd64.deb", "package");
@@ -1492,7 +1504,8 @@ TEST_P(RunOfTheService, ShowsWhetherTheUpgradeRestartedIt) {
   EXPECT_EQ(Contains(out_, kNotRestarted), c.restarted_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RunOfTheService, testing::ValuesIn(RunOfTheServiceCases()));
+INSTANTIATE_TEST_SUITE_P(Table, RunOfTheService, testing::ValuesIn(RunOfTheServiceCases()),
+                         PrintedName());
 
 // Why an older file is refused before the install: dnf, given the file, downgrades to it and
 // reports success, after which the installed version is the file's.
@@ -1586,7 +1599,8 @@ TEST_P(UpgradeWithAChangedConfigurationFile, KeepsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpgradeWithAChangedConfigurationFile,
-                         testing::ValuesIn(kUpgradeWithAChangedConfigurationFileCases));
+                         testing::ValuesIn(kUpgradeWithAChangedConfigurationFileCases),
+                         PrintedName());
 
 // --- Teardown -------------------------------------------------------------------------------
 

@@ -1,12 +1,15 @@
 // The option parser, the application name and the help texts.
 #include "options.h"
-#include "paths.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "paths.h"
+#include "test_name.h"
 
 namespace {
 
@@ -20,6 +23,8 @@ struct ParseCase {
   bool help;
   Args positional;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -112,6 +117,10 @@ struct TruthCase {
   bool value;
 };
 
+void PrintTo(const TruthCase& c, std::ostream* os) {
+  *os << c.text << " is " << (c.value ? "true" : "false");
+}
+
 class TruthValueTest : public testing::TestWithParam<TruthCase> {};
 
 TEST_P(TruthValueTest, EqualsFormOfBothNames) {
@@ -128,13 +137,16 @@ INSTANTIATE_TEST_SUITE_P(Options, TruthValueTest,
                                          TruthCase{"true", true}, TruthCase{"True", true},
                                          TruthCase{"0", false}, TruthCase{"f", false},
                                          TruthCase{"F", false}, TruthCase{"FALSE", false},
-                                         TruthCase{"false", false}, TruthCase{"False", false}));
+                                         TruthCase{"false", false}, TruthCase{"False", false}),
+                         PrintedName());
 
 struct ErrorCase {
   std::string label;
   Args arguments;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseErrorTest : public testing::TestWithParam<ErrorCase> {};
 

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "test_name.h"
+
 namespace {
 
 struct OrderCase {
@@ -137,7 +139,42 @@ TEST_P(VersionOrder, FollowsThePackageManagersRules) {
   EXPECT_EQ(CompareVersions(c.scheme, c.older, c.older), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VersionOrder, testing::ValuesIn(kCases));
+// A version's marks, spelt out for a test name.
+std::string Spelt(const std::string& version) {
+  std::string words;
+  for (const char c : version) {
+    switch (c) {
+      case '~':
+        words += " tilde ";
+        break;
+      case '^':
+        words += " caret ";
+        break;
+      case '+':
+        words += " plus ";
+        break;
+      case '-':
+        words += " dash ";
+        break;
+      case ':':
+        words += " colon ";
+        break;
+      default:
+        words += c;
+    }
+  }
+  return words;
+}
+
+// "dpkg: 1.0~rc1 < 1.0" is named dpkg_1_0_tilde_rc1_before_1_0.
+std::string CaseName(const testing::TestParamInfo<OrderCase>& info) {
+  const OrderCase& c = info.param;
+  return TestName(std::string(c.scheme == VersionScheme::kDebian ? "dpkg " : "rpm ") +
+                  Spelt(c.older) + (c.relation == "==" ? " same as " : " before ") +
+                  Spelt(c.newer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VersionOrder, testing::ValuesIn(kCases), CaseName);
 
 // The two orders differ where their rules do: dpkg sees no segments, and rpm no revision of a
 // bare version.

@@ -25,11 +25,12 @@ Result<std::unique_ptr<WebSocket>> StreamOrError(WebSocket::Opened opened,
         RequestUrl("/1.0/operations/" + EscapePathSegment(operation_id) + "/websocket");
     return RefusedUpgrade(url, "a command stream", *opened.refusal);
   }
+  if (opened.error.Is(ErrorKind::kInterrupted)) return opened.error;
   if (opened.error) {
-    const std::string& text = opened.error.message();
-    const auto colon = text.find(": ");
-    return Error::New("command stream of operation " + operation_id +
-                      (colon == std::string::npos ? "" : text.substr(colon)));
+    // The command was sent, so a stream that cannot be had is a failure of its run. The message
+    // names the operation, not the stream's target, which holds the secret.
+    const Error& why = opened.error.cause() ? *opened.error.cause() : opened.error;
+    return Error::Wrap("command stream of operation " + operation_id, why).As(ErrorKind::kFailure);
   }
   return std::move(opened.socket);
 }

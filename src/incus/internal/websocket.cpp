@@ -120,17 +120,18 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string&
       out[i].error = loop.cancel().reason();
     } else if (!p.connected) {
       out[i].error =
-          Error::New("connect " + socket_path + ": " + p.ec.message(), ErrorKind::kNotSent);
+          Error::Wrap("connect " + socket_path, Error::New(p.ec.message(), ErrorKind::kNotSent));
     } else if (p.ec == websocket::error::upgrade_declined) {
       HttpResponse refusal;
       refusal.status = p.response.result_int();
       refusal.reason = ReasonPhrase(refusal.status);
       refusal.body = std::move(p.response.body());
       out[i].refusal = std::move(refusal);
-    } else if (p.ec == beast::error::timeout) {
-      out[i].error = Error::New("websocket " + target + ": no answer from the daemon in time");
     } else if (p.ec) {
-      out[i].error = Error::New("websocket " + target + ": " + p.ec.message());
+      out[i].error =
+          Error::Wrap("websocket " + target,
+                      Error::New(p.ec == beast::error::timeout ? "no answer from the daemon in time"
+                                                               : p.ec.message()));
     } else {
       p.impl->ws.next_layer().inner().expires_never();
       p.impl->ws.read_message_max(0);

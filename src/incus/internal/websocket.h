@@ -28,6 +28,8 @@ class WebSocket {
   struct Opened {
     std::unique_ptr<WebSocket> socket;
     std::optional<HttpResponse> refusal;
+    // "connect SOCKET: REASON" or "websocket TARGET: REASON", whose cause is the REASON alone;
+    // or the reason of a cancel.
     Error error;
   };
   // Opens a WebSocket on `target` (path and query, percent-encoded), running `loop` until the
