@@ -25,7 +25,10 @@ void HoldSignals() {
   sigemptyset(&action.sa_mask);
   // One handler at a time, so that the count is of signals delivered one after the other.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a read that a signal interrupts returns, and the reading loop goes on. So the
+  // handler runs while the report waits for input, also where a runtime defers handlers to the
+  // end of a system call.
+  action.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
