@@ -71,13 +71,13 @@ class Build:
                     source = line.split("=", 1)[1].strip()
         if source is None:
             fail(f"{directory}/CMakeCache.txt names no source directory")
-        with open(os.path.join(source, "src", "main.cpp"), encoding="utf-8") as f:
+        with open(os.path.join(source, "src", "images.cpp"), encoding="utf-8") as f:
             text = f.read()
         images = {}
         for kind in ("DEB", "RPM"):
             m = re.search(r"images" + kind + r"\s*=\s*\{([^}]*)\}", text)
             if m is None:
-                fail(f"no images{kind} list in {source}/src/main.cpp")
+                fail(f"no images{kind} list in {source}/src/images.cpp")
             images[kind.lower()] = re.findall(r'"([^"]+)"', m.group(1))
         return images
 
@@ -128,7 +128,8 @@ VOLATILE = [
     (re.compile(r"\b\d+(\.\d+)? *[KMG]?i?B\b"), "<size>"),
     (re.compile(r"(After the operation, .*|No additional space will be used or freed after the "
                 r"operation\.)$"), "<space>"),
-    (re.compile(r"\[\.+done\]"), "[done]"),
+    # zypper's progress dots, and the speed it adds when a download takes long enough to time.
+    (re.compile(r"\[\.*done(?: \([^)]*\))?\]"), "[done]"),
     (re.compile(r" +$"), ""),
     (re.compile(r"(?<=\S) {2,}(?=\S)"), " "),
 ]
