@@ -67,6 +67,45 @@ since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
 failed() { echo "FAILED: $*"; failures+=("$*"); }
 
 mkdir -p "$repo/$build"
+
+# Debian's lxd package gives root a second subordinate id range, right after the one Incus's
+# package gave it. Incus 6.0 then maps container id 0 twice ("newuidmap: write to uid_map
+# failed: Invalid argument") and starts no container at all. Where root's ranges join up, they
+# become the one range they already cover, which both daemons take; a daemon started with the
+# old ranges is ended, so that its set-up below starts it anew.
+merge_root_ranges() {  # FILE: prints the merged range when it merged any
+  awk -F: '
+    $1 == "root" && NF == 3 { s[++n] = $2 + 0; c[n] = $3 + 0; next }
+    { other[++m] = $0 }
+    END {
+      if (n < 2) exit 1
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (s[j] < s[i]) {
+        t = s[i]; s[i] = s[j]; s[j] = t; t = c[i]; c[i] = c[j]; c[j] = t
+      }
+      for (i = 2; i <= n; i++) if (s[i] != s[i - 1] + c[i - 1]) exit 1
+      end = s[n] + c[n]
+      printf "root:%d:%d\n", s[1], end - s[1]
+      for (k = 1; k <= m; k++) print other[k]
+    }' "$1"
+}
+merged=
+for f in /etc/subuid /etc/subgid; do
+  [ -f "$f" ] || continue
+  if merge_root_ranges "$f" >"$f.kestrune-new"; then
+    echo "== real daemon: root's ranges in $f join up: $(grep '^root:' "$f" | paste -sd' ') become $(head -n 1 "$f.kestrune-new") (Incus maps two of them wrongly)"
+    cp -p "$f" "$f.kestrune-saved"
+    cat "$f.kestrune-new" >"$f"
+    merged=1
+  fi
+  rm -f "$f.kestrune-new"
+done
+if [ -n "$merged" ]; then
+  for daemon in incus lxd; do
+    KESTRUNE_TESTBED_DAEMON=$daemon bash "$harness/teardown.sh" --keep-host-config --keep-images \
+      >"$repo/$build/restart-$daemon.log" 2>&1 || true
+  done
+fi
+
 for daemon in incus lxd; do
   echo "== real daemon: test bed set-up for $daemon ($harness, work directory $KESTRUNE_LXD_WORKDIR)"
   t=$(now)
