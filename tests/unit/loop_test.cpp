@@ -1,5 +1,6 @@
 // The connection's loop and its token: a cancel before, during and after a wait, sent from
-// another thread, twice, and one of a token the loop no longer follows.
+// another thread, twice, and one of a token the loop no longer follows; and an exchange that
+// goes on beside the loop's other waits.
 #include "loop.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -153,4 +156,51 @@ TEST(LoopTest, ACancelAfterTheWaitReachesOnlyTheTokenThenFollowed) {
   // Going back to the cancelled token ends the waits again.
   loop.SetCancel(run);
   EXPECT_FALSE(loop.Sleep(kForever));
+}
+
+// An exchange that goes on beside the loop's other waits: the status line's question.
+TEST(PendingExchangeTest, IsAnsweredWhileTheLoopRunsForAnotherWait) {
+  TempDir dir;
+  fake::Daemon daemon(dir / "unix.socket");
+  Loop loop;
+  std::optional<Result<HttpResponse>> got;
+  auto question = PendingExchange::Start(loop, daemon.socket_path(), Get("/1.0"), kForever,
+                                         [&](Result<HttpResponse> reply) { got = reply; });
+  ASSERT_FALSE(got.has_value());
+  // Another wait on the same loop, on the same thread.
+  auto other = RoundTrip(loop, daemon.socket_path(), Get("/1.0/instances"), kForever);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  loop.RunUntil([&] { return got.has_value(); });
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  EXPECT_EQ((*got)->status, 200u);
+}
+
+TEST(PendingExchangeTest, AFailureToConnectIsToldFromTheLoop) {
+  TempDir dir;
+  Loop loop;
+  std::optional<Result<HttpResponse>> got;
+  auto question = PendingExchange::Start(loop, dir / "absent.socket", Get("/1.0"), kForever,
+                                         [&](Result<HttpResponse> reply) { got = reply; });
+  EXPECT_FALSE(got.has_value());
+  loop.RunUntil([&] { return got.has_value(); });
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().Is(ErrorKind::kNotSent)) << got->error().message();
+}
+
+TEST(PendingExchangeTest, EndingItUnansweredClosesItsSocketAndNeverAnswers) {
+  TempDir dir;
+  Loop loop;
+  const std::string path = dir / "unix.socket";
+  std::atomic<bool> asked = false;
+  bool answered = false;
+  {
+    // The server only ends once the client has closed the connection.
+    SilentServer server(path, [&] { asked = true; });
+    auto question = PendingExchange::Start(loop, path, Get("/1.0"), kForever,
+                                           [&](Result<HttpResponse>) { answered = true; });
+    while (!asked) loop.Sleep(std::chrono::milliseconds(5));
+    question.reset();
+    loop.Sleep(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(answered);
 }

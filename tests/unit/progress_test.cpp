@@ -48,12 +48,13 @@ TEST(CommandLabelTest, ProgramAndWordsBeforeTheFirstOption) {
   for (const auto& c : cases) EXPECT_EQ(CommandLabel(c.command), c.label);
 }
 
-TEST(StatusLineTest, NoThreadOffATerminal) {
+TEST(StatusLineTest, NoTimerOffATerminal) {
   // The tests' standard error is a pipe or a file, never a terminal here.
   if (StatusLineEnabled()) GTEST_SKIP() << "standard error is a terminal";
-  StatusLine line("starting x", [](const CancelToken&) -> std::string {
+  Loop loop;
+  StatusLine line(loop, "starting x", [](StatusLine::Answer) {
     ADD_FAILURE() << "polled off a terminal";
-    return "";
+    return std::unique_ptr<PendingExchange>();
   });
   EXPECT_FALSE(line.active());
 }

@@ -30,12 +30,6 @@ bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 
 
 }  // namespace
 
-Connection::Connection(const Connection& other)
-    : socket_path_(other.socket_path_),
-      project_(other.project_),
-      api_extensions_(other.api_extensions_),
-      loop_(std::make_unique<Loop>(other.cancel())) {}
-
 Connection Connection::FromEnvironment() {
   if (auto socket = Getenv("INCUS_SOCKET"); !socket.empty()) return Connection(socket, "");
   std::string dir = Getenv("INCUS_DIR");
@@ -178,11 +172,22 @@ Result<Operation> OperationTracker::Follow(const Operation& op) {
   return record;
 }
 
-std::string OperationTracker::AskProgress(const std::string& id, const CancelToken& cancel) const {
-  Connection asker = connection_;
-  asker.SetCancel(cancel);
-  auto record = asker.FetchOperation(id);
-  return record.ok() ? ProgressText(record->metadata) : "";
+std::unique_ptr<PendingExchange> OperationTracker::AskProgress(
+    const std::string& id, std::function<void(std::string)> answer) const {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = connection_.Target("/1.0/operations/" + EscapePathSegment(id));
+  return PendingExchange::Start(
+      connection_.loop(), connection_.socket_path(), request, std::chrono::seconds(5),
+      [answer = std::move(answer), url = RequestUrl(request.target)](Result<HttpResponse> reply) {
+        std::string text;
+        if (reply.ok()) {
+          auto metadata = DecodeReply(url, *reply);
+          auto record = metadata.ok() ? DecodeOperation(*metadata) : metadata.error();
+          if (record.ok()) text = ProgressText(record->metadata);
+        }
+        answer(std::move(text));
+      });
 }
 
 Result<Operation> OperationTracker::Wait(Operation op, const std::string& label) {
@@ -191,9 +196,11 @@ Result<Operation> OperationTracker::Wait(Operation op, const std::string& label)
     // the end, so the status line asks for the record about once a second.
     StatusLine::Poll poll;
     if (!events_) {
-      poll = [this, id = op.id](const CancelToken& cancel) { return AskProgress(id, cancel); };
+      poll = [this, id = op.id](StatusLine::Answer answer) {
+        return AskProgress(id, std::move(answer));
+      };
     }
-    StatusLine status(label, std::move(poll));
+    StatusLine status(connection_.loop(), label, std::move(poll));
     if (status.active()) {
       status.Update(ProgressText(op.metadata));
       if (events_) {

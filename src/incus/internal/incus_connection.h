@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@ inline constexpr std::chrono::seconds kLostOperationLimit{30};
 
 class EventListener;
 class OperationTracker;
+class PendingExchange;
 
 // Every request, stream and timer of a connection runs on its loop, on the thread that waits.
 class Connection {
@@ -31,9 +33,7 @@ class Connection {
       : socket_path_(std::move(socket_path)),
         project_(std::move(project)),
         loop_(std::make_unique<Loop>()) {}
-  // A copy has the same socket, project, server description and token, and a loop of its own,
-  // so that it can be used on another thread.
-  Connection(const Connection& other);
+  Connection(const Connection&) = delete;
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
 
@@ -111,9 +111,10 @@ class OperationTracker {
 
  private:
   Result<Operation> Follow(const Operation& op);
-  // The progress text of `id` as the daemon reports it now; empty when it cannot be had. Asks
-  // with the connection's settings, but `cancel` ends the request.
-  std::string AskProgress(const std::string& id, const CancelToken& cancel) const;
+  // Starts asking for the progress text of `id` as the daemon reports it now; `answer` gets it,
+  // empty when it cannot be had. Destroying the question ends it.
+  std::unique_ptr<PendingExchange> AskProgress(const std::string& id,
+                                               std::function<void(std::string)> answer) const;
 
   const Connection& connection_;
   std::unique_ptr<EventListener> events_;  // null: the long poll

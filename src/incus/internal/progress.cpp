@@ -93,63 +93,58 @@ std::string CommandLabel(const std::vector<std::string>& command) {
   return label;
 }
 
-StatusLine::StatusLine(std::string label, Poll poll)
-    : label_(std::move(label)), poll_(std::move(poll)), start_(Clock::now()) {
-  if (!label_.empty() && StatusLineEnabled()) ticker_ = std::thread([this] { Run(); });
+StatusLine::StatusLine(Loop& loop, std::string label, Poll poll)
+    : label_(std::move(label)),
+      poll_(std::move(poll)),
+      start_(Clock::now()),
+      next_poll_(start_ + std::chrono::seconds(1)) {
+  if (label_.empty() || !StatusLineEnabled()) return;
+  timer_ = std::make_unique<boost::asio::steady_timer>(loop.context());
+  Arm();
 }
 
 StatusLine::~StatusLine() {
-  if (!ticker_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  poll_cancel_.Cancel(Error::New("the wait has ended", ErrorKind::kInterrupted));
-  ticker_.join();
+  if (!timer_) return;
+  *alive_ = false;
+  question_.reset();
+  timer_->cancel();
   if (drawn_) WriteAll("\r\033[K");
 }
 
 void StatusLine::Update(std::string progress) {
-  if (!ticker_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (progress == progress_) return;
-    progress_ = std::move(progress);
-  }
-  changed_.notify_all();
+  if (!timer_ || progress == progress_) return;
+  progress_ = std::move(progress);
+  if (Clock::now() - start_ >= std::chrono::seconds(1)) Redraw();
 }
 
-void StatusLine::Run() {
-  auto next_poll = start_ + std::chrono::seconds(1);
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    const auto now = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
-    if (elapsed.count() >= 1) {
-      lock.unlock();
-      // Asking the daemon and writing to the terminal happen without the lock, so that neither
-      // holds up Update.
-      std::string polled;
-      if (poll_ && now >= next_poll) {
-        polled = poll_(poll_cancel_);
-        next_poll = Clock::now() + std::chrono::seconds(1);
-      }
-      lock.lock();
-      if (stop_) return;
+void StatusLine::Arm() {
+  // The next whole second of the elapsed time.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_);
+  timer_->expires_at(start_ + elapsed + std::chrono::seconds(1));
+  timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive || ec) return;
+    Tick();
+  });
+}
+
+void StatusLine::Tick() {
+  const auto now = Clock::now();
+  if (poll_ && !question_ && now >= next_poll_) {
+    question_ = poll_([this](std::string polled) {
+      // Called on the loop's thread, and never once the line has gone.
+      next_poll_ = Clock::now() + std::chrono::seconds(1);
       if (!polled.empty()) progress_ = std::move(polled);
-      const std::string text =
-          progress_.empty() ? label_ + ": " + std::to_string(elapsed.count()) + " s" : progress_;
-      lock.unlock();
-      Draw(text);
-      lock.lock();
-    }
-    // The next whole second of the elapsed time, or sooner when the progress changes.
-    auto wake = start_ + (elapsed + std::chrono::seconds(1));
-    if (poll_ && next_poll < wake) wake = next_poll;
-    const std::string current = progress_;
-    changed_.wait_until(lock, wake, [&] { return stop_ || progress_ != current; });
+      Redraw();
+      question_.reset();
+    });
   }
+  Redraw();
+  Arm();
+}
+
+void StatusLine::Redraw() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_);
+  Draw(progress_.empty() ? label_ + ": " + std::to_string(elapsed.count()) + " s" : progress_);
 }
 
 void StatusLine::Draw(const std::string& text) {

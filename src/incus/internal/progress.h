@@ -1,19 +1,19 @@
 // The status line of a long wait: while a wait has run for more than a second, one line on
 // standard error, rewritten in place, tells what the wait is about; it is cleared when the wait
 // ends. Only when standard error is a terminal and TERM is not "dumb"; otherwise nothing of it
-// exists (no thread, no timer, no request). Standard output never sees it.
+// exists (no timer, no request). Standard output never sees it.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cancel.h"
+#include "loop.h"
+#include "unix_http.h"
 
 // Whether status lines are drawn; decided once per process.
 bool StatusLineEnabled();
@@ -27,37 +27,42 @@ std::string ProgressText(const nlohmann::json& metadata);
 std::string CommandLabel(const std::vector<std::string>& command);
 
 // The status line of one wait, from construction to destruction (which clears it). Shows the
-// latest progress text when there is one, else "LABEL: N s".
+// latest progress text when there is one, else "LABEL: N s". It is a timer on the loop of the
+// wait, so it is drawn while the waiting thread runs that loop; create and destroy it on that
+// thread.
 class StatusLine {
  public:
-  // `poll`, when given, is called on the status line's own thread about once a second after the
-  // first second and returns the current progress text (empty when it has none); the token it
-  // is given is cancelled when the line ends, so that a slow answer does not hold it up.
-  using Poll = std::function<std::string(const CancelToken&)>;
-  explicit StatusLine(std::string label, Poll poll = nullptr);
+  // `poll`, when given, is called about once a second after the first second, while no earlier
+  // question is still out. It starts asking for the current progress text and returns the
+  // question under way; the text (empty when there is none) is handed to its argument on the
+  // loop's thread. Destroying the question ends it unanswered.
+  using Answer = std::function<void(std::string)>;
+  using Poll = std::function<std::unique_ptr<PendingExchange>(Answer)>;
+  StatusLine(Loop& loop, std::string label, Poll poll = nullptr);
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
   // Whether this line is drawn at all (see StatusLineEnabled).
-  bool active() const { return ticker_.joinable(); }
-  // Sets the progress text; safe from any thread.
+  bool active() const { return timer_ != nullptr; }
+  // Sets the progress text; on the loop's thread.
   void Update(std::string progress);
 
  private:
-  void Run();
+  void Arm();
+  void Tick();
+  void Redraw();
   void Draw(const std::string& text);
 
   const std::string label_;
   const Poll poll_;
-  const CancelToken poll_cancel_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point next_poll_;
   std::string progress_;
-  bool stop_ = false;
-  // The ticker's own, and the destructor's once the ticker has ended.
   bool drawn_ = false;
   std::string shown_;  // the text on the line now
-  std::thread ticker_;
+  std::unique_ptr<PendingExchange> question_;
+  // A handler of the timer may run after the line has gone: it looks here first.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // null: not drawn
 };

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -214,6 +215,97 @@ Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const Ht
     return ex.Failed(TransportError("sending the file to", socket_path, ec));
   }
   return ex.ReadReply();
+}
+
+// Lives as long as a handler of the exchange may still run; `done` is cleared when the handle
+// goes, so that a late handler only lets the state go.
+struct PendingExchange::State : std::enable_shared_from_this<State> {
+  State(Loop& loop, std::string path, std::chrono::seconds step_limit)
+      : socket_path(std::move(path)), limit(step_limit), stream(loop.context()) {}
+
+  void Finish(Result<HttpResponse> result) {
+    auto call = std::move(done);
+    done = nullptr;
+    stream.close();
+    if (call) call(std::move(result));
+  }
+
+  void Fail(const std::string& what, const beast::error_code& ec,
+            ErrorKind kind = ErrorKind::kFailure) {
+    Finish(TransportError(what, socket_path, ec, kind));
+  }
+
+  void Connect(const asio::local::stream_protocol::endpoint& endpoint) {
+    stream.expires_after(limit);
+    stream.async_connect(endpoint, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->done) return;
+      if (ec) return self->Fail("connect", ec, ErrorKind::kNotSent);
+      self->Send();
+    });
+  }
+
+  void Send() {
+    stream.expires_after(limit);
+    http::async_write(stream, request, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!self->done) return;
+      if (ec) return self->Fail("sending the request to", ec);
+      self->Read();
+    });
+  }
+
+  void Read() {
+    stream.expires_after(limit);
+    parser.body_limit(kMaxReplyBody);
+    http::async_read(stream, buffer, parser,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (!self->done) return;
+                       if (ec) return self->Fail("reading the reply from", ec);
+                       auto& res = self->parser.get();
+                       HttpResponse out;
+                       out.status = res.result_int();
+                       out.reason = ReasonPhrase(out.status);
+                       out.body = std::move(res.body());
+                       self->Finish(std::move(out));
+                     });
+  }
+
+  const std::string socket_path;
+  const std::chrono::seconds limit;
+  std::function<void(Result<HttpResponse>)> done;
+  http::request<http::string_body> request;
+  http::response_parser<http::string_body> parser;
+  beast::flat_buffer buffer;
+  Stream stream;
+};
+
+std::unique_ptr<PendingExchange> PendingExchange::Start(
+    Loop& loop, const std::string& socket_path, const HttpRequest& request,
+    std::chrono::seconds limit, std::function<void(Result<HttpResponse>)> done) {
+  auto state = std::make_shared<State>(loop, socket_path, limit);
+  state->done = std::move(done);
+  state->request = http::request<http::string_body>(HeaderOf(request));
+  state->request.body() = request.body;
+  state->request.prepare_payload();
+  std::unique_ptr<PendingExchange> handle(new PendingExchange(state));
+  auto endpoint = SocketEndpoint(socket_path);
+  beast::error_code ec;
+  if (endpoint.ok()) state->stream.socket().open(asio::local::stream_protocol(), ec);
+  // A failure before the first step is told from the loop too, never from within Start.
+  if (!endpoint.ok() || ec) {
+    Error err = endpoint.ok() ? TransportError("connect", socket_path, ec, ErrorKind::kNotSent)
+                              : endpoint.error();
+    asio::post(loop.context(), [state, err] {
+      if (state->done) state->Finish(err);
+    });
+    return handle;
+  }
+  state->Connect(*endpoint);
+  return handle;
+}
+
+PendingExchange::~PendingExchange() {
+  state_->done = nullptr;
+  state_->stream.close();
 }
 
 std::string ReasonPhrase(unsigned status) {

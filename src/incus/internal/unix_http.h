@@ -4,6 +4,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +40,27 @@ Result<HttpResponse> RoundTrip(Loop& loop, const std::string& socket_path,
                                const HttpRequest& request,
                                std::optional<std::chrono::seconds> limit,
                                bool follow_cancel = true);
+
+// An exchange that goes on while the loop runs for other waits: connect, send `request`, read
+// the whole reply, each step within `limit`. `done` is called on the loop's thread with the reply
+// or the failure. Destroying the handle (on the loop's thread) ends the exchange, and `done` is
+// then never called. It does not follow the loop's token: its owner ends it.
+class PendingExchange {
+ public:
+  static std::unique_ptr<PendingExchange> Start(Loop& loop, const std::string& socket_path,
+                                                const HttpRequest& request,
+                                                std::chrono::seconds limit,
+                                                std::function<void(Result<HttpResponse>)> done);
+  ~PendingExchange();
+  PendingExchange(const PendingExchange&) = delete;
+  PendingExchange& operator=(const PendingExchange&) = delete;
+
+  struct State;
+
+ private:
+  explicit PendingExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 // Sends `request` with the content of the open file `fd` (from its current offset to its end,
 // `size` bytes) as the body, streamed in chunks, and reads the reply. Follows the loop's token.
