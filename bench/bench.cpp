@@ -391,9 +391,11 @@ void PrintTable(const Figures& fake, const std::vector<DaemonFigures>& daemons,
     const double exec = d.client->exec_ms / d.ours.exec_ms;
     const double capture = d.ours.capture_mbps / d.client->capture_mbps;
     const double push = d.ours.push.front().mbps / d.client->push_mbps;
+    // Exec is to be 2.5 times as fast as `incus exec`, and twice as fast as `lxc exec`.
+    const double exec_goal = d.cli == "incus" ? 2.5 : 2;
     Report("\n%s, ours against %s:\n", d.label.c_str(), d.cli.c_str());
-    Report("  Exec of `true`:  %s takes %.2f x our time   (goal >= 2)  %s\n", d.cli.c_str(), exec,
-           verdict(exec >= 2));
+    Report("  Exec of `true`:  %s takes %.2f x our time   (goal >= %g)  %s\n", d.cli.c_str(), exec,
+           exec_goal, verdict(exec >= exec_goal));
     Report("  Exec capture:    %.2f x %s's throughput     (goal >= 1)  %s\n", capture,
            d.cli.c_str(), verdict(capture >= 1));
     Report("  Push:            %.2f x %s's throughput     (goal >= 1)  %s\n", push, d.cli.c_str(),
