@@ -4,7 +4,6 @@
 #include <cstring>
 
 size_t BytesBuffer::Append(std::string_view bytes) {
-  std::lock_guard lock(mu_);
   size_t done = 0;
   while (done < bytes.size()) {
     const size_t offset = size_ % kBlock;
@@ -18,7 +17,6 @@ size_t BytesBuffer::Append(std::string_view bytes) {
 }
 
 std::vector<std::string_view> BytesBuffer::Pieces() const {
-  std::lock_guard lock(mu_);
   std::vector<std::string_view> pieces;
   for (size_t i = 0; i < blocks_.size(); ++i) {
     pieces.emplace_back(blocks_[i].get(), std::min(kBlock, size_ - i * kBlock));
@@ -27,7 +25,6 @@ std::vector<std::string_view> BytesBuffer::Pieces() const {
 }
 
 std::string BytesBuffer::String() const {
-  std::lock_guard lock(mu_);
   std::string out;
   out.reserve(size_);
   for (size_t i = 0; i < blocks_.size(); ++i) {

@@ -3,20 +3,17 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 
 // Seconds a command may run inside an instance before the time-limit utility asks it to end,
 // and the grace after which it is killed.
 inline constexpr int timeout = 120;
 inline constexpr int killTimeout = 5;
 
-// Collects a command's standard output and standard error. Appends may come from several threads
-// at once; each lands whole.
+// Collects a command's standard output and standard error, in the order they arrived.
 class BytesBuffer {
  public:
   size_t Append(std::string_view bytes);
@@ -24,12 +21,10 @@ class BytesBuffer {
   std::string String() const;
   // The same bytes in pieces, without copying them; valid until the next append.
   std::vector<std::string_view> Pieces() const;
-  Error Close() { return Error(); }
 
  private:
   // Fixed-size blocks, so that growing never copies what is already held.
   static constexpr size_t kBlock = 1 << 20;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t size_ = 0;
 };
