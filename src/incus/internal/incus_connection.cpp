@@ -134,15 +134,33 @@ OperationTracker::~OperationTracker() = default;
 void Connection::CancelOperation(const std::string& id) const {
   HttpRequest request;
   request.method = "DELETE";
-  request.target = Target("/1.0/operations/" + EscapePathSegment(id));
+  request.target = OperationTarget(id);
   IgnoreError(RoundTrip(*loop_, socket_path_, request, std::chrono::seconds(5), false).error());
 }
 
+std::string Connection::OperationTarget(const std::string& id) const {
+  return Target("/1.0/operations/" + EscapePathSegment(id));
+}
+
 Result<Operation> Connection::FetchOperation(const std::string& id) const {
-  auto reply = Request("GET", Target("/1.0/operations/" + EscapePathSegment(id)), nullptr,
-                       std::chrono::seconds(5));
+  auto reply = Request("GET", OperationTarget(id), nullptr, kRecordLimit);
   if (!reply.ok()) return reply.error();
   return DecodeOperation(*reply);
+}
+
+std::unique_ptr<PendingExchange> Connection::StartFetchOperation(
+    const std::string& id, std::function<void(const Result<Operation>&)> done) const {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = OperationTarget(id);
+  return PendingExchange::Start(
+      *loop_, socket_path_, request, kRecordLimit,
+      [done = std::move(done), url = RequestUrl(request.target)](Result<HttpResponse> response) {
+        if (!response.ok()) return done(response.error());
+        auto reply = DecodeReply(url, *response);
+        if (!reply.ok()) return done(reply.error());
+        done(DecodeOperation(*reply));
+      });
 }
 
 void Connection::AwaitEnd(const std::string& id) const {
@@ -174,19 +192,9 @@ Result<Operation> OperationTracker::Follow(const Operation& op) {
 
 std::unique_ptr<PendingExchange> OperationTracker::AskProgress(
     const std::string& id, std::function<void(std::string)> answer) const {
-  HttpRequest request;
-  request.method = "GET";
-  request.target = connection_.Target("/1.0/operations/" + EscapePathSegment(id));
-  return PendingExchange::Start(
-      connection_.loop(), connection_.socket_path(), request, std::chrono::seconds(5),
-      [answer = std::move(answer), url = RequestUrl(request.target)](Result<HttpResponse> reply) {
-        std::string text;
-        if (reply.ok()) {
-          auto metadata = DecodeReply(url, *reply);
-          auto record = metadata.ok() ? DecodeOperation(*metadata) : metadata.error();
-          if (record.ok()) text = ProgressText(record->metadata);
-        }
-        answer(std::move(text));
+  return connection_.StartFetchOperation(
+      id, [answer = std::move(answer)](const Result<Operation>& record) {
+        answer(record.ok() ? ProgressText(record->metadata) : "");
       });
 }
 

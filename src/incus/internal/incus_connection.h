@@ -21,6 +21,8 @@
 inline constexpr std::chrono::seconds kReplyLimit{300};
 // How long the tool goes on asking the daemon about an operation it lost track of.
 inline constexpr std::chrono::seconds kLostOperationLimit{30};
+// The longest wait for an operation's record.
+inline constexpr std::chrono::seconds kRecordLimit{5};
 
 class EventListener;
 class OperationTracker;
@@ -78,6 +80,10 @@ class Connection {
 
   // GET /1.0/operations/{id}: the operation's record now, within a few seconds.
   Result<Operation> FetchOperation(const std::string& id) const;
+  // The same, asked while the loop runs for another wait: `done` gets the record or the failure
+  // on the loop's thread, unless the returned exchange is destroyed first.
+  std::unique_ptr<PendingExchange> StartFetchOperation(
+      const std::string& id, std::function<void(const Result<Operation>&)> done) const;
   // Asks the daemon to cancel operation `id`; best effort, within a few seconds, whatever the
   // token says.
   void CancelOperation(const std::string& id) const;
@@ -86,6 +92,8 @@ class Connection {
   void AwaitEnd(const std::string& id) const;
 
  private:
+  std::string OperationTarget(const std::string& id) const;
+
   std::string socket_path_;
   std::string project_;
   std::vector<std::string> api_extensions_;

@@ -42,6 +42,14 @@ http::request<http::empty_body> HeaderOf(const HttpRequest& request) {
   return req;
 }
 
+HttpResponse ResponseOf(http::response<http::string_body> res) {
+  HttpResponse out;
+  out.status = res.result_int();
+  out.reason = ReasonPhrase(out.status);
+  out.body = std::move(res.body());
+  return out;
+}
+
 // One exchange on one connection, on the loop: connect, then the caller's writes, then the
 // reply. Each step has the exchange's time limit (the stream's timer, which closes the socket
 // when it fires). When the exchange follows the loop's token, a cancel closes the socket, which
@@ -99,12 +107,7 @@ class Exchange {
       ec = Step([&](auto done) { http::async_read(stream_, buffer, parser, done); });
     }
     if (ec) return Failed(TransportError("reading the reply from", socket_path_, ec));
-    auto& res = parser.get();
-    HttpResponse out;
-    out.status = res.result_int();
-    out.reason = ReasonPhrase(out.status);
-    out.body = std::move(res.body());
-    return out;
+    return ResponseOf(parser.release());
   }
 
   // `err`, or the token's reason when the token cut the exchange short.
@@ -260,12 +263,7 @@ struct PendingExchange::State : std::enable_shared_from_this<State> {
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (!self->done) return;
                        if (ec) return self->Fail("reading the reply from", ec);
-                       auto& res = self->parser.get();
-                       HttpResponse out;
-                       out.status = res.result_int();
-                       out.reason = ReasonPhrase(out.status);
-                       out.body = std::move(res.body());
-                       self->Finish(std::move(out));
+                       self->Finish(ResponseOf(self->parser.release()));
                      });
   }
 
