@@ -3,7 +3,7 @@
 # the tool needs (scripts/run.sh); without an argument, also what the tests, the fuzz targets and
 # the package check need (scripts/test.sh, scripts/demo.sh).
 set -eu
-pkgs="g++ cmake make libboost-dev nlohmann-json3-dev libpugixml-dev"
+pkgs="g++ cmake make libboost-dev nlohmann-json3-dev libpugixml-dev libssl-dev libyaml-cpp-dev"
 case "${1:-all}" in
   tool) ;;
   # libFuzzer is the runtime of one clang version: the compiler is pinned to the same one.

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "file_status.h"
 #include "images.h"
+#include "incus.h"
 #include "interrupt.h"
 #include "options.h"
 #include "paths.h"
@@ -69,8 +70,18 @@ Error runTest(const std::string& image, const std::string& name, const std::stri
   return err ? err : removal;
 }
 
+// A remote daemon is reached once before the first image, so that a wrong setting ends the run
+// before any test starts.
+Error reachRemote() {
+  IncusClient client;
+  client.SetCancel(interrupt::RunToken());
+  if (Error err = client.CheckRemote()) return Error::Wrap("failed to connect to incus", err);
+  return Error();
+}
+
 // Tests `packageFile` on each of `images` in turn; the first failure ends the run.
 Error launchTests(const std::string& packageFile, const std::vector<std::string>& images) {
+  if (Error err = reachRemote()) return err;
   for (const std::string& image : images) {
     Print("starting test with " + image + "\n");
     Result<std::string> name = NewContainerName();
@@ -156,6 +167,7 @@ int run(const std::vector<std::string>& argv) {
     return 3;
   }
 
+  if (Error err = IncusClient::CheckSettings()) return fail(err.message());
   if (Error err = testAction(options)) return fail(err.message());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "console.h"
 #include "incus_connection.h"
+#include "remote_config.h"
 
 using nlohmann::json;
 
@@ -97,11 +98,34 @@ void IncusClient::SetCancel(CancelToken cancel) {
 }
 
 Error IncusClient::Connect() {
-  auto connection = std::make_unique<Connection>(Connection::FromEnvironment());
+  auto remote = RemoteFromEnvironment();
+  if (!remote.ok()) return remote.error();
+  std::unique_ptr<Connection> connection;
+  if (*remote) {
+    auto address = RemoteAddressOf(**remote);
+    if (!address.ok()) return address.error();
+    connection = std::make_unique<Connection>(std::move(address).value(), (*remote)->project);
+  } else {
+    connection = std::make_unique<Connection>(Connection::FromEnvironment());
+  }
   connection->SetCancel(cancel_);
   if (auto err = connection->FetchServer()) return err;
+  if (*remote && connection->auth() != "trusted") {
+    return Error::New(RemoteLabel((*remote)->name) + " does not trust the client certificate " +
+                      (*remote)->client_cert);
+  }
   Client = std::move(connection);
   return Error();
+}
+
+Error IncusClient::CheckSettings() { return CheckDaemonSettings(); }
+
+Error IncusClient::CheckRemote() {
+  auto remote = RemoteFromEnvironment();
+  if (remote.ok() && !*remote) return Error();
+  Error err = Connect();
+  Client.reset();
+  return err;
 }
 
 Error IncusClient::Create(const std::string& name, const std::string& remote,

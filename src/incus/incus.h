@@ -1,4 +1,5 @@
-// Access to the Incus daemon over its local Unix socket: instances, file upload and commands.
+// Access to the Incus daemon, over its local Unix socket or a remote's HTTPS address: instances,
+// file upload and commands.
 #pragma once
 
 #include <memory>
@@ -31,8 +32,14 @@ class IncusClient {
   // Every wait of this client, now and after a later Connect, ends when `cancel` is cancelled.
   void SetCancel(CancelToken cancel);
 
-  // Finds the daemon's socket (INCUS_SOCKET, INCUS_DIR) and fetches the server description.
+  // Finds the daemon (the remote INCUS_REMOTE names; else the socket of INCUS_SOCKET, INCUS_DIR)
+  // and fetches the server description. A remote must trust this client.
   Error Connect();
+  // Fails when the settings name two daemons: INCUS_REMOTE and INCUS_SOCKET both set.
+  static Error CheckSettings();
+  // With INCUS_REMOTE set, connects once (the configuration read, TLS set up, the server asked
+  // whether it trusts this client) and lets the connection go; without it, does nothing.
+  Error CheckRemote();
   // Creates instance `name` from image `alias` on `remote` ("images", "ubuntu", "ubuntu-daily").
   Error Create(const std::string& name, const std::string& remote, const std::string& alias);
   Error Start(const std::string& name);

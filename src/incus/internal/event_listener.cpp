@@ -7,10 +7,9 @@ constexpr size_t kMaxEvent = 16 << 20;
 constexpr std::chrono::seconds kHandshakeLimit{5};
 }  // namespace
 
-Result<std::unique_ptr<EventListener>> EventListener::Open(Loop& loop,
-                                                           const std::string& socket_path,
+Result<std::unique_ptr<EventListener>> EventListener::Open(Loop& loop, const DaemonAddress& daemon,
                                                            const std::string& target) {
-  auto opened = WebSocket::Open(loop, socket_path, target, kHandshakeLimit);
+  auto opened = WebSocket::Open(loop, daemon, target, kHandshakeLimit);
   if (opened.refusal) {
     return RefusedUpgrade(RequestUrl(target), "the events stream", *opened.refusal);
   }

@@ -18,7 +18,7 @@ class EventListener {
   // Subscribes on `target` (GET /1.0/events with the project parameter when set); the handshake
   // must complete within 5 seconds. From then on the stream is read whenever the loop runs. A
   // cancel of the loop's token ends the stream, and so the waits on it.
-  static Result<std::unique_ptr<EventListener>> Open(Loop& loop, const std::string& socket_path,
+  static Result<std::unique_ptr<EventListener>> Open(Loop& loop, const DaemonAddress& daemon,
                                                      const std::string& target);
   ~EventListener() = default;
   EventListener(const EventListener&) = delete;

@@ -111,7 +111,7 @@ Error ExecSession::ConnectStreams(const std::string& operation_id, const nlohman
   }
   // The handshakes run side by side, started in the order above.
   auto opened =
-      WebSocket::OpenAll(connection_.loop(), connection_.socket_path(), targets, kHandshakeLimit);
+      WebSocket::OpenAll(connection_.loop(), connection_.daemon(), targets, kHandshakeLimit);
   for (size_t i = 0; i < slots.size(); ++i) {
     auto stream = StreamOrError(std::move(opened[i]), operation_id);
     if (!stream.ok()) {

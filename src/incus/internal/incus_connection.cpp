@@ -60,6 +60,10 @@ Error Connection::FetchServer() {
     }
   }
   api_extensions_ = std::move(extensions);
+  auth_.clear();
+  if (auto auth = server->find("auth"); auth != server->end() && auth->is_string()) {
+    auth_ = auth->get<std::string>();
+  }
   return Error();
 }
 
@@ -100,7 +104,7 @@ Result<json> Connection::Request(const std::string& method, const std::string& t
                         " holds text that is not valid UTF-8");
     }
   }
-  auto response = RoundTrip(*loop_, socket_path_, request, limit);
+  auto response = RoundTrip(*loop_, daemon_, request, limit);
   if (!response.ok()) return Cut(response.error());
   if (status) *status = response->status;
   return DecodeReply(RequestUrl(target), *response);
@@ -113,14 +117,14 @@ Result<json> Connection::Upload(const std::string& target,
   request.method = "POST";
   request.target = target;
   request.headers = headers;
-  auto response = ::Upload(*loop_, socket_path_, request, fd, size, kReplyLimit);
+  auto response = ::Upload(*loop_, daemon_, request, fd, size, kReplyLimit);
   if (!response.ok()) return Cut(response.error());
   return DecodeReply(RequestUrl(target), *response);
 }
 
 Result<std::unique_ptr<OperationTracker>> Connection::TrackOperation() const {
   if (HasExtension("operation_wait")) return std::make_unique<OperationTracker>(*this);
-  auto events = EventListener::Open(*loop_, socket_path_, Target("/1.0/events"));
+  auto events = EventListener::Open(*loop_, daemon_, Target("/1.0/events"));
   if (!events.ok()) return Cut(events.error());
   return std::make_unique<OperationTracker>(*this, std::move(events).value());
 }
@@ -135,7 +139,7 @@ void Connection::CancelOperation(const std::string& id) const {
   HttpRequest request;
   request.method = "DELETE";
   request.target = OperationTarget(id);
-  IgnoreError(RoundTrip(*loop_, socket_path_, request, std::chrono::seconds(5), false).error());
+  IgnoreError(RoundTrip(*loop_, daemon_, request, std::chrono::seconds(5), false).error());
 }
 
 std::string Connection::OperationTarget(const std::string& id) const {
@@ -154,7 +158,7 @@ std::unique_ptr<PendingExchange> Connection::StartFetchOperation(
   request.method = "GET";
   request.target = OperationTarget(id);
   return PendingExchange::Start(
-      *loop_, socket_path_, request, kRecordLimit,
+      *loop_, daemon_, request, kRecordLimit,
       [done = std::move(done), url = RequestUrl(request.target)](Result<HttpResponse> response) {
         if (!response.ok()) return done(response.error());
         auto reply = DecodeReply(url, *response);

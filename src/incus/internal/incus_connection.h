@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "daemon_address.h"
 #include "error.h"
 #include "incus_api.h"
 #include "loop.h"
@@ -31,10 +32,8 @@ class PendingExchange;
 // Every request, stream and timer of a connection runs on its loop, on the thread that waits.
 class Connection {
  public:
-  Connection(std::string socket_path, std::string project)
-      : socket_path_(std::move(socket_path)),
-        project_(std::move(project)),
-        loop_(std::make_unique<Loop>()) {}
+  Connection(DaemonAddress daemon, std::string project)
+      : daemon_(std::move(daemon)), project_(std::move(project)), loop_(std::make_unique<Loop>()) {}
   Connection(const Connection&) = delete;
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -45,7 +44,11 @@ class Connection {
   // GET /1.0: fetches the server description.
   Error FetchServer();
 
-  const std::string& socket_path() const { return socket_path_; }
+  // The local socket's path; empty for a remote.
+  const std::string& socket_path() const { return daemon_.socket_path(); }
+  const DaemonAddress& daemon() const { return daemon_; }
+  // The server description's "auth": "trusted" when the server trusts this client.
+  const std::string& auth() const { return auth_; }
   bool HasExtension(const std::string& name) const;
 
   // Every wait of this connection ends when `cancel` is cancelled. Call between waits.
@@ -94,8 +97,9 @@ class Connection {
  private:
   std::string OperationTarget(const std::string& id) const;
 
-  std::string socket_path_;
+  DaemonAddress daemon_;
   std::string project_;
+  std::string auth_;
   std::vector<std::string> api_extensions_;
   std::unique_ptr<Loop> loop_;
 };

@@ -1,5 +1,5 @@
-// The lower layer of the daemon's WebSockets: a Unix-domain stream whose writes do not fail once
-// the peer has gone.
+// The lower layer of the daemon's WebSockets: the stream to the daemon (daemon_stream.h), whose
+// writes do not fail once the peer has gone.
 //
 // The daemon pings a command's streams when they connect and closes each output stream right
 // after its last message. A ping still waiting in our receive buffer is answered with a pong when
@@ -17,9 +17,11 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <utility>
 
+#include "daemon_stream.h"
+
 class LenientStream {
  public:
-  using inner_type = boost::beast::basic_stream<boost::asio::local::stream_protocol>;
+  using inner_type = DaemonStream;
   using executor_type = inner_type::executor_type;
 
   explicit LenientStream(boost::asio::io_context& ioc) : inner_(ioc) {}
@@ -27,10 +29,6 @@ class LenientStream {
   executor_type get_executor() noexcept { return inner_.get_executor(); }
   inner_type& inner() { return inner_; }
 
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    return inner_.read_some(buffers);
-  }
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     return inner_.read_some(buffers, ec);
@@ -70,17 +68,17 @@ class LenientStream {
   // is destroyed, so that the stream's owner decides when it goes.
   friend void beast_close_socket(LenientStream& stream) {
     boost::system::error_code ec;
-    stream.inner_.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
+    stream.inner_.raw().socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
   }
   friend void teardown(boost::beast::role_type, LenientStream& stream,
                        boost::system::error_code& ec) {
-    stream.inner_.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
+    stream.inner_.raw().socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
     if (ec == boost::asio::error::not_connected) ec = {};
   }
   template <class Handler>
   friend void async_teardown(boost::beast::role_type, LenientStream& stream, Handler&& handler) {
     boost::system::error_code ec;
-    stream.inner_.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
+    stream.inner_.raw().socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
     boost::asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
       h(boost::system::error_code());
     });

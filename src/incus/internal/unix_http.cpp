@@ -13,31 +13,33 @@
 #include <cstring>
 #include <memory>
 
+#include "daemon_stream.h"
 #include "loop.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Stream = beast::basic_stream<asio::local::stream_protocol>;
+using Stream = DaemonStream;
+using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 
 namespace {
 
 constexpr size_t kUploadChunk = 1 << 20;
 
-Error TransportError(const std::string& what, const std::string& socket_path,
+Error TransportError(const std::string& what, const DaemonAddress& daemon,
                      const beast::error_code& ec, ErrorKind kind = ErrorKind::kFailure) {
   if (ec == beast::error::timeout) {
-    return Error::New(what + " " + socket_path + ": no reply from the daemon in time", kind);
+    return Error::New(what + " " + daemon.label() + ": no reply from the daemon in time", kind);
   }
-  return Error::New(what + " " + socket_path + ": " + ec.message(), kind);
+  return Error::New(what + " " + daemon.label() + ": " + ec.message(), kind);
 }
 
-http::request<http::empty_body> HeaderOf(const HttpRequest& request) {
+http::request<http::empty_body> HeaderOf(const HttpRequest& request, const DaemonAddress& daemon) {
   http::request<http::empty_body> req;
   req.method_string(request.method);
   req.target(request.target);
   req.version(11);
-  req.set(http::field::host, "unix.socket");
+  req.set(http::field::host, daemon.host());
   for (const auto& [name, value] : request.headers) req.set(name, value);
   return req;
 }
@@ -56,22 +58,27 @@ HttpResponse ResponseOf(http::response<http::string_body> res) {
 // ends the step under way, and every step after it fails at once.
 class Exchange {
  public:
-  Exchange(Loop& loop, const std::string& socket_path, std::optional<std::chrono::seconds> limit,
+  Exchange(Loop& loop, const DaemonAddress& daemon, std::optional<std::chrono::seconds> limit,
            bool follow_cancel)
       : loop_(loop),
-        socket_path_(socket_path),
+        daemon_(daemon),
         limit_(limit),
         follow_cancel_(follow_cancel),
         stream_(loop.context()) {}
 
   Error Connect() {
-    auto endpoint = SocketEndpoint(socket_path_);
+    if (daemon_.remote()) {
+      auto ec = Step([&](auto done) { stream_.AsyncConnectRemote(daemon_.shared_remote(), done); });
+      return ec ? Failed(stream_.RemoteFailure()) : Error();
+    }
+    auto endpoint = SocketEndpoint(daemon_.socket_path());
     if (!endpoint.ok()) return endpoint.error();
     beast::error_code ec;
-    stream_.socket().open(asio::local::stream_protocol(), ec);
-    if (ec) return TransportError("connect", socket_path_, ec, ErrorKind::kNotSent);
-    ec = Step([&](auto done) { stream_.async_connect(*endpoint, done); });
-    return ec ? Failed(TransportError("connect", socket_path_, ec, ErrorKind::kNotSent)) : Error();
+    const GenericEndpoint generic(*endpoint);
+    stream_.raw().socket().open(generic.protocol(), ec);
+    if (ec) return TransportError("connect", daemon_, ec, ErrorKind::kNotSent);
+    ec = Step([&](auto done) { stream_.raw().async_connect(generic, done); });
+    return ec ? Failed(TransportError("connect", daemon_, ec, ErrorKind::kNotSent)) : Error();
   }
 
   template <class Message>
@@ -106,7 +113,7 @@ class Exchange {
     if (!ec && !parser.is_done()) {
       ec = Step([&](auto done) { http::async_read(stream_, buffer, parser, done); });
     }
-    if (ec) return Failed(TransportError("reading the reply from", socket_path_, ec));
+    if (ec) return Failed(TransportError("reading the reply from", daemon_, ec));
     return ResponseOf(parser.release());
   }
 
@@ -142,7 +149,7 @@ class Exchange {
   }
 
   Loop& loop_;
-  std::string socket_path_;
+  const DaemonAddress daemon_;
   std::optional<std::chrono::seconds> limit_;
   const bool follow_cancel_;
   bool step_done_ = true;
@@ -163,28 +170,27 @@ Result<asio::local::stream_protocol::endpoint> SocketEndpoint(const std::string&
   return asio::local::stream_protocol::endpoint(path);
 }
 
-Result<HttpResponse> RoundTrip(Loop& loop, const std::string& socket_path,
-                               const HttpRequest& request,
+Result<HttpResponse> RoundTrip(Loop& loop, const DaemonAddress& daemon, const HttpRequest& request,
                                std::optional<std::chrono::seconds> limit, bool follow_cancel) {
-  Exchange ex(loop, socket_path, limit, follow_cancel);
+  Exchange ex(loop, daemon, limit, follow_cancel);
   if (auto err = ex.Connect()) return err;
-  http::request<http::string_body> req(HeaderOf(request));
+  http::request<http::string_body> req(HeaderOf(request, daemon));
   req.body() = request.body;
   req.prepare_payload();
   if (auto ec = ex.Write(req)) {
     // The daemon may have answered and closed before taking the whole request.
     auto reply = ex.ReadReply();
     if (reply.ok()) return reply;
-    return ex.Failed(TransportError("sending the request to", socket_path, ec));
+    return ex.Failed(TransportError("sending the request to", daemon, ec));
   }
   return ex.ReadReply();
 }
 
-Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const HttpRequest& request,
+Result<HttpResponse> Upload(Loop& loop, const DaemonAddress& daemon, const HttpRequest& request,
                             int fd, uint64_t size, std::optional<std::chrono::seconds> limit) {
-  Exchange ex(loop, socket_path, limit, true);
+  Exchange ex(loop, daemon, limit, true);
   if (auto err = ex.Connect()) return err;
-  auto req = HeaderOf(request);
+  auto req = HeaderOf(request, daemon);
   req.content_length(size);
   http::request_serializer<http::empty_body> sr(req);
   beast::error_code ec = ex.WriteHeader(sr);
@@ -215,7 +221,7 @@ Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const Ht
   if (ec) {
     auto reply = ex.ReadReply();
     if (reply.ok()) return reply;
-    return ex.Failed(TransportError("sending the file to", socket_path, ec));
+    return ex.Failed(TransportError("sending the file to", daemon, ec));
   }
   return ex.ReadReply();
 }
@@ -223,8 +229,8 @@ Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const Ht
 // Lives as long as a handler of the exchange may still run; `done` is cleared when the handle
 // goes, so that a late handler only lets the state go.
 struct PendingExchange::State : std::enable_shared_from_this<State> {
-  State(Loop& loop, std::string path, std::chrono::seconds step_limit)
-      : socket_path(std::move(path)), limit(step_limit), stream(loop.context()) {}
+  State(Loop& loop, DaemonAddress address, std::chrono::seconds step_limit)
+      : daemon(std::move(address)), limit(step_limit), stream(loop.context()) {}
 
   void Finish(Result<HttpResponse> result) {
     auto call = std::move(done);
@@ -235,16 +241,26 @@ struct PendingExchange::State : std::enable_shared_from_this<State> {
 
   void Fail(const std::string& what, const beast::error_code& ec,
             ErrorKind kind = ErrorKind::kFailure) {
-    Finish(TransportError(what, socket_path, ec, kind));
+    Finish(TransportError(what, daemon, ec, kind));
   }
 
-  void Connect(const asio::local::stream_protocol::endpoint& endpoint) {
+  void Connect(const GenericEndpoint& endpoint) {
     stream.expires_after(limit);
-    stream.async_connect(endpoint, [self = shared_from_this()](beast::error_code ec) {
+    stream.raw().async_connect(endpoint, [self = shared_from_this()](beast::error_code ec) {
       if (!self->done) return;
       if (ec) return self->Fail("connect", ec, ErrorKind::kNotSent);
       self->Send();
     });
+  }
+
+  void ConnectRemote() {
+    stream.expires_after(limit);
+    stream.AsyncConnectRemote(daemon.shared_remote(),
+                              [self = shared_from_this()](beast::error_code ec) {
+                                if (!self->done) return;
+                                if (ec) return self->Finish(self->stream.RemoteFailure());
+                                self->Send();
+                              });
   }
 
   void Send() {
@@ -267,7 +283,7 @@ struct PendingExchange::State : std::enable_shared_from_this<State> {
                      });
   }
 
-  const std::string socket_path;
+  const DaemonAddress daemon;
   const std::chrono::seconds limit;
   std::function<void(Result<HttpResponse>)> done;
   http::request<http::string_body> request;
@@ -277,27 +293,31 @@ struct PendingExchange::State : std::enable_shared_from_this<State> {
 };
 
 std::unique_ptr<PendingExchange> PendingExchange::Start(
-    Loop& loop, const std::string& socket_path, const HttpRequest& request,
-    std::chrono::seconds limit, std::function<void(Result<HttpResponse>)> done) {
-  auto state = std::make_shared<State>(loop, socket_path, limit);
+    Loop& loop, const DaemonAddress& daemon, const HttpRequest& request, std::chrono::seconds limit,
+    std::function<void(Result<HttpResponse>)> done) {
+  auto state = std::make_shared<State>(loop, daemon, limit);
   state->done = std::move(done);
-  state->request = http::request<http::string_body>(HeaderOf(request));
+  state->request = http::request<http::string_body>(HeaderOf(request, daemon));
   state->request.body() = request.body;
   state->request.prepare_payload();
   std::unique_ptr<PendingExchange> handle(new PendingExchange(state));
-  auto endpoint = SocketEndpoint(socket_path);
+  if (daemon.remote()) {
+    state->ConnectRemote();
+    return handle;
+  }
+  auto endpoint = SocketEndpoint(daemon.socket_path());
   beast::error_code ec;
-  if (endpoint.ok()) state->stream.socket().open(asio::local::stream_protocol(), ec);
+  if (endpoint.ok()) state->stream.raw().socket().open(GenericEndpoint(*endpoint).protocol(), ec);
   // A failure before the first step is told from the loop too, never from within Start.
   if (!endpoint.ok() || ec) {
-    Error err = endpoint.ok() ? TransportError("connect", socket_path, ec, ErrorKind::kNotSent)
+    Error err = endpoint.ok() ? TransportError("connect", daemon, ec, ErrorKind::kNotSent)
                               : endpoint.error();
     asio::post(loop.context(), [state, err] {
       if (state->done) state->Finish(err);
     });
     return handle;
   }
-  state->Connect(*endpoint);
+  state->Connect(GenericEndpoint(*endpoint));
   return handle;
 }
 

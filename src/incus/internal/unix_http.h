@@ -1,4 +1,5 @@
-// HTTP/1.1 exchanges over a Unix-domain socket, one connection per exchange.
+// HTTP/1.1 exchanges with the daemon, over its Unix-domain socket or over TLS to a remote, one
+// connection per exchange.
 #pragma once
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_address.h"
 #include "error.h"
 
 struct HttpRequest {
@@ -31,13 +33,12 @@ inline constexpr uint64_t kMaxReplyBody = 64ull << 20;
 
 class Loop;
 
-// Sends `request` over a new connection to `socket_path` and reads the whole reply, on `loop`
+// Sends `request` over a new connection to `daemon` and reads the whole reply, on `loop`
 // (run until the exchange has ended). When a `limit` is given, each step (connecting, each
 // write, the reply) must end within it. With `follow_cancel`, a cancel of the loop's token ends
 // the exchange at once with the token's reason. A failure to reach the socket is of kind
 // kNotSent.
-Result<HttpResponse> RoundTrip(Loop& loop, const std::string& socket_path,
-                               const HttpRequest& request,
+Result<HttpResponse> RoundTrip(Loop& loop, const DaemonAddress& daemon, const HttpRequest& request,
                                std::optional<std::chrono::seconds> limit,
                                bool follow_cancel = true);
 
@@ -47,7 +48,7 @@ Result<HttpResponse> RoundTrip(Loop& loop, const std::string& socket_path,
 // then never called. It does not follow the loop's token: its owner ends it.
 class PendingExchange {
  public:
-  static std::unique_ptr<PendingExchange> Start(Loop& loop, const std::string& socket_path,
+  static std::unique_ptr<PendingExchange> Start(Loop& loop, const DaemonAddress& daemon,
                                                 const HttpRequest& request,
                                                 std::chrono::seconds limit,
                                                 std::function<void(Result<HttpResponse>)> done);
@@ -64,7 +65,7 @@ class PendingExchange {
 
 // Sends `request` with the content of the open file `fd` (from its current offset to its end,
 // `size` bytes) as the body, streamed in chunks, and reads the reply. Follows the loop's token.
-Result<HttpResponse> Upload(Loop& loop, const std::string& socket_path, const HttpRequest& request,
+Result<HttpResponse> Upload(Loop& loop, const DaemonAddress& daemon, const HttpRequest& request,
                             int fd, uint64_t size, std::optional<std::chrono::seconds> limit);
 
 // The endpoint of the socket at `path`, or why there can be none (a path too long for a

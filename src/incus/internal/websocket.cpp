@@ -15,12 +15,7 @@ namespace websocket = beast::websocket;
 struct WebSocket::Impl {
   explicit Impl(Loop& l) : loop(l), ws(l.context()) {}
 
-  void Shutdown() {
-    beast::error_code ec;
-    auto& socket = ws.next_layer().inner().socket();
-    socket.shutdown(asio::socket_base::shutdown_both, ec);
-    socket.cancel(ec);
-  }
+  void Shutdown() { ws.next_layer().inner().shutdown(); }
 
   Loop& loop;
   websocket::stream<LenientStream> ws;
@@ -58,17 +53,21 @@ WebSocket::~WebSocket() {
   impl_->loop.RunUntil([this] { return impl_->pending == 0; });
 }
 
-WebSocket::Opened WebSocket::Open(Loop& loop, const std::string& socket_path,
+WebSocket::Opened WebSocket::Open(Loop& loop, const DaemonAddress& daemon,
                                   const std::string& target,
                                   std::optional<std::chrono::seconds> limit) {
-  return std::move(OpenAll(loop, socket_path, {target}, limit).front());
+  return std::move(OpenAll(loop, daemon, {target}, limit).front());
 }
 
-std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string& socket_path,
+std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const DaemonAddress& daemon,
                                                   const std::vector<std::string>& targets,
                                                   std::optional<std::chrono::seconds> limit) {
   std::vector<Opened> out(targets.size());
-  auto endpoint = SocketEndpoint(socket_path);
+  const std::string& socket_path = daemon.label();
+  const std::string host = daemon.host();
+  Result<asio::local::stream_protocol::endpoint> endpoint =
+      asio::local::stream_protocol::endpoint();
+  if (!daemon.remote()) endpoint = SocketEndpoint(daemon.socket_path());
   if (!endpoint.ok()) {
     for (auto& opened : out) opened.error = endpoint.error();
     return out;
@@ -87,27 +86,29 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string&
       Pending& p = pending[i];
       p.impl = std::make_unique<Impl>(loop);
       auto& lower = p.impl->ws.next_layer().inner();
-      lower.socket().open(asio::local::stream_protocol(), p.ec);
-      if (p.ec) continue;
       if (limit) {
         lower.expires_after(*limit);
       } else {
         lower.expires_never();
       }
       ++running;
-      lower.async_connect(*endpoint, [&p, &running, &target = targets[i]](beast::error_code ec) {
+      auto connected = [&p, &running, &target = targets[i], &host](beast::error_code ec) {
         if (ec) {
           p.ec = ec;
           --running;
           return;
         }
         p.connected = true;
-        p.impl->ws.async_handshake(p.response, "unix.socket", target,
-                                   [&p, &running](beast::error_code ec) {
-                                     p.ec = ec;
-                                     --running;
-                                   });
-      });
+        p.impl->ws.async_handshake(p.response, host, target, [&p, &running](beast::error_code ec) {
+          p.ec = ec;
+          --running;
+        });
+      };
+      if (daemon.remote()) {
+        lower.AsyncConnectRemote(daemon.shared_remote(), connected);
+      } else {
+        lower.AsyncConnectLocal(asio::generic::stream_protocol::endpoint(*endpoint), connected);
+      }
     }
   }
   // A cancel meanwhile shuts the sockets down through their hooks, which ends the handshakes.
@@ -118,6 +119,8 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const std::string&
     const std::string& target = targets[i];
     if (loop.cancelled()) {
       out[i].error = loop.cancel().reason();
+    } else if (!p.connected && daemon.remote()) {
+      out[i].error = p.impl->ws.next_layer().inner().RemoteFailure();
     } else if (!p.connected) {
       out[i].error =
           Error::Wrap("connect " + socket_path, Error::New(p.ec.message(), ErrorKind::kNotSent));

@@ -1,4 +1,5 @@
-// A client WebSocket over a Unix-domain socket, on a connection's loop. Opening is time-limited;
+// A client WebSocket to the daemon (its Unix-domain socket or a remote over TLS), on a connection's
+// loop. Opening is time-limited;
 // reads are asynchronous, and their callbacks run on the loop's thread while it runs. An open
 // stream follows the loop's token: a cancel shuts it down, and a read under way then fails.
 #pragma once
@@ -35,11 +36,11 @@ class WebSocket {
   // Opens a WebSocket on `target` (path and query, percent-encoded), running `loop` until the
   // handshake has ended. The handshake must complete within `limit` when one is given. A cancel
   // of the loop's token ends it with the token's reason.
-  static Opened Open(Loop& loop, const std::string& socket_path, const std::string& target,
+  static Opened Open(Loop& loop, const DaemonAddress& daemon, const std::string& target,
                      std::optional<std::chrono::seconds> limit);
   // Opens one WebSocket for each of `targets` at once, starting them in the order given; each
   // handshake must complete within `limit`.
-  static std::vector<Opened> OpenAll(Loop& loop, const std::string& socket_path,
+  static std::vector<Opened> OpenAll(Loop& loop, const DaemonAddress& daemon,
                                      const std::vector<std::string>& targets,
                                      std::optional<std::chrono::seconds> limit);
 
