@@ -204,15 +204,15 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
     later = it->second;
     late.erase(it);
   }
+  // The requests are counted from now, while the operation is registered: a client may list it
+  // and have that answered before this request's own reply has been sent. This request is
+  // answered after now, and is not one of the `requests` more.
+  const bool counts_itself = later.requests > 0 && (later.path.empty() || later.path == req.path);
+  const long until = AnsweredLocked(later.path) + later.requests + (counts_itself ? 1 : 0);
   Reply reply = AsyncReply(Record(*op), op->id);
   const auto slow = kind == "create" ? options.create_duration : std::chrono::milliseconds(0);
-  reply.after = [this, op, failure, later, slow, work = std::move(work)] {
-    long until = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      until = AnsweredLocked(later.path) + later.requests;
-    }
-    Spawn([this, op, failure, until, path = later.path, slow, work] {
+  reply.after = [this, op, failure, until, path = later.path, slow, work = std::move(work)] {
+    Spawn([this, op, failure, until, path, slow, work] {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return stopping || AnsweredLocked(path) >= until; });
       if (slow.count() > 0) ReportProgressLocked(lock, *op, slow);
