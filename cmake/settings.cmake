@@ -14,6 +14,12 @@ set(KESTRUNE_IMAGES_SERVER_URL "https://images.linuxcontainers.org" CACHE STRING
 set(KESTRUNE_UBUNTU_SERVER_URL "https://cloud-images.ubuntu.com" CACHE STRING
     "Base URL of the Ubuntu cloud-image server")
 
+set(KESTRUNE_IMAGES_DEB "debian/bookworm, debian/trixie, ubuntu/jammy, ubuntu/noble" CACHE STRING
+    "Images a .deb package is tested on when none is named, in testing order")
+set(KESTRUNE_IMAGES_RPM
+    "fedora/44, fedora/43, centos/10-Stream, centos/9-Stream, amazonlinux/2023" CACHE STRING
+    "Images an .rpm package is tested on when none is named, in testing order")
+
 set(KESTRUNE_SERVICE_SETTLE_SECONDS "5" CACHE STRING
     "Seconds the service is watched after a successful start; 0 leaves the watch out")
 
@@ -50,6 +56,25 @@ endif()
 foreach(var KESTRUNE_IMAGES_SERVER_URL KESTRUNE_UBUNTU_SERVER_URL)
   kestrune_require(${var} "https://${_host}(:[0-9]+)?"
     "\"https://\" followed by a host name and an optional port, with no path")
+endforeach()
+
+# An image list: aliases separated by commas, semicolons or white space. The generated header
+# holds them separated by single blanks (_KESTRUNE_IMAGES_DEB_LIST, _KESTRUNE_IMAGES_RPM_LIST).
+foreach(kind DEB RPM)
+  set(var KESTRUNE_IMAGES_${kind})
+  string(REGEX REPLACE "[,; \t\r\n]+" ";" _names "${${var}}")
+  list(REMOVE_ITEM _names "")
+  list(LENGTH _names _count)
+  if(_count EQUAL 0)
+    message(FATAL_ERROR "${var}=\"${${var}}\" is invalid: it must name at least one image")
+  endif()
+  foreach(_name IN LISTS _names)
+    if(NOT _name MATCHES "^[A-Za-z0-9._/-]+$")
+      message(FATAL_ERROR "${var}=\"${${var}}\" is invalid: \"${_name}\" is not an image "
+                          "name (letters, digits, '.', '_', '-' and '/')")
+    endif()
+  endforeach()
+  list(JOIN _names " " _KESTRUNE_IMAGES_${kind}_LIST)
 endforeach()
 
 kestrune_require(KESTRUNE_SERVICE_SETTLE_SECONDS "(0|[1-9][0-9]?[0-9]?)"

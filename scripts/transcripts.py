@@ -21,10 +21,10 @@
       fails unless it is the expected one. T is an RFC 3339 UTC time; the events subscriptions
       counted are those of that time window.
 
-The host names come from the build directory's generated settings and the image lists from the
-sources it was configured from. A transcript is the tool's standard output; the header and
-footer lines of the test bed's run.sh ("# ...", "transcript: ...") are ignored. Exit status: 0
-when all is as expected, 1 otherwise, with the reason on standard error; 2 for a usage error.
+The host names and the image lists come from the build directory's generated settings. A
+transcript is the tool's standard output; the header and footer lines of the test bed's run.sh
+("# ...", "transcript: ...") are ignored. Exit status: 0 when all is as expected, 1 otherwise,
+with the reason on standard error; 2 for a usage error.
 """
 
 import argparse
@@ -60,26 +60,7 @@ class Build:
         values = dict(re.findall(r'inline constexpr char (k\w+)\[\] = "([^"]*)";', text))
         self.repo_host = values["kRepoHost"]
         self.probe_host = values["kNetworkProbeHost"]
-        self.images = self._images(directory)
-
-    @staticmethod
-    def _images(directory):
-        source = None
-        with open(os.path.join(directory, "CMakeCache.txt"), encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("CMAKE_HOME_DIRECTORY:"):
-                    source = line.split("=", 1)[1].strip()
-        if source is None:
-            fail(f"{directory}/CMakeCache.txt names no source directory")
-        with open(os.path.join(source, "src", "images.cpp"), encoding="utf-8") as f:
-            text = f.read()
-        images = {}
-        for kind in ("DEB", "RPM"):
-            m = re.search(r"images" + kind + r"\s*=\s*\{([^}]*)\}", text)
-            if m is None:
-                fail(f"no images{kind} list in {source}/src/images.cpp")
-            images[kind.lower()] = re.findall(r'"([^"]+)"', m.group(1))
-        return images
+        self.images = {"deb": values["kImagesDeb"].split(), "rpm": values["kImagesRpm"].split()}
 
     def tool_lines(self):
         """The lines the tool prints itself, as opposed to the output of the commands it runs."""

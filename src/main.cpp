@@ -97,8 +97,15 @@ Error launchTests(const std::string& packageFile, const std::vector<std::string>
   return Error();
 }
 
-// Checks the package file, chooses the images and runs the tests.
+// Checks the images setting and the package file, chooses the images and runs the tests.
 Error testAction(const Options& options) {
+  // The setting's images replace the built-in ones; a named image leaves it unread.
+  std::vector<std::string> setting;
+  if (options.image.empty()) {
+    Result<std::vector<std::string>> named = ImagesFromEnvironment();
+    if (!named.ok()) return named.error();
+    setting = std::move(*named);
+  }
   const std::string& packageFile = *options.package;
   if (Error err = StatFile(packageFile)) return Error::Wrap("unknown package file", err);
 
@@ -110,7 +117,7 @@ Error testAction(const Options& options) {
   Print("test package " + Quote(packageFile) + " on all applicable images\n");
   const std::string_view extension = Extension(packageFile);
   if (const std::vector<std::string>& images = ImagesFor(extension); !images.empty()) {
-    return launchTests(packageFile, images);
+    return launchTests(packageFile, setting.empty() ? images : setting);
   }
   return Error::New(packageFile + " has unknown package type: " + std::string(extension));
 }

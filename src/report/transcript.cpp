@@ -151,19 +151,18 @@ void TranscriptParser::EndImage(Verdict verdict, Clock::time_point at) {
 
 Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arrived) {
   const std::string_view body = WithoutNewline(line);
-  const bool more = begun_ < images_.size();
-  const std::string after = report_.images.empty() ? std::string("after its first line")
-                                                   : "after the verdict of " + Current().image;
+  const bool begun = !report_.images.empty();
+  const std::string after =
+      begun ? "after the verdict of " + Current().image : std::string("after its first line");
   if (body.starts_with(kStart) && line.ends_with('\n')) {
     const std::string_view name = body.substr(kStart.size());
-    if (!more) {
+    if (!tests_images_ || (named_ && begun)) {
       return NotATranscript(after + " comes " + Shown(line) + ", but the run has no more images");
     }
-    if (name != images_[begun_]) {
+    if (named_ && name != *named_) {
       return NotATranscript(after + " comes " + Shown(line) + ", but the run's next image is " +
-                            images_[begun_]);
+                            *named_);
     }
-    ++begun_;
     ImageResult image;
     image.image = std::string(name);
     image.log = std::string(line);
@@ -176,15 +175,16 @@ Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arriv
       (body.starts_with(kStart) || kStart.starts_with(body) || kAllPass.starts_with(body))) {
     return Error();  // the input ends inside the next image's first line or the final line
   }
-  if (images_.empty()) {
+  if (!tests_images_) {
     // The run ends before its first image only when the package's type has no images.
     return Error::New("the run failed before its first image: " + Quote(WithoutNewline(line)));
   }
   if (body == kAllPass) {
-    if (more) {
+    if (named_ && !begun) {
       return NotATranscript(after + " comes the final line, but the run's next image is " +
-                            images_[begun_]);
+                            *named_);
     }
+    if (!begun) return NotATranscript(after + " comes the final line, before any image");
     state_ = State::kAllPass;
     return Error();
   }
@@ -192,13 +192,18 @@ Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arriv
 }
 
 void TranscriptParser::MissingImage(Clock::time_point ended) {
+  const bool begun = !report_.images.empty();
   ImageResult missing;
-  if (begun_ < images_.size()) {
-    missing.image = images_[begun_];
+  missing.image = "kestrune-upgrade-test";
+  if (named_ && !begun) {
+    missing.image = *named_;
     missing.message = "the transcript ends before the test of " + missing.image;
-  } else {
-    missing.image = "kestrune-upgrade-test";
+  } else if (named_) {
     missing.message = "the transcript ends before the final line";
+  } else if (!begun) {
+    missing.message = "the transcript ends before the first image";
+  } else {
+    missing.message = "the transcript ends before the next image or the final line";
   }
   if (report_.timed) missing.seconds = std::chrono::duration<double>(ended - last_line_).count();
   report_.images.push_back(std::move(missing));
@@ -218,12 +223,15 @@ Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
       if (body.starts_with(kHeaderStart))
         package = Unquote(body.substr(kHeaderStart.size()), &rest);
       bool header = package && rest == kAllImages;
-      if (header) images_ = ImagesFor(Extension(*package));
+      if (header) tests_images_ = !ImagesFor(Extension(*package)).empty();
       if (package && rest.starts_with(kOneImage)) {
         std::string_view after;
         std::optional<std::string> image = Unquote(rest.substr(kOneImage.size()), &after);
         header = image && after.empty();
-        if (header) images_ = {std::move(*image)};
+        if (header) {
+          named_ = std::move(*image);
+          tests_images_ = true;
+        }
       }
       if (!header) return fail(NotATranscript("it begins with " + Shown(line)));
       report_.package = std::move(*package);

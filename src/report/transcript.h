@@ -56,11 +56,14 @@ int ExitStatus(const Report& report);
 // lack it) and the time it arrived; Finish() the time the input ended. A text that is not a
 // transcript of the tool fails Finish() and every later Line().
 //
-// Command output within an image's section is printed as it came, so it can hold lines that look
-// like the tool's own. The run's order is fixed by the header, though: its images, each begun
-// only after the one before it passed, and the final line only after the last one. A text that
-// leaves that order is not a transcript, so a verdict faked by command output cannot make a pass.
-// After a FAIL line, everything is the error's message.
+// The run's images are those its "starting test with" lines name, in order: the one the header
+// names, or, for a run on all applicable images, any list (the tool's built-in one for the
+// package's type, or one set for the run). Command output within an image's section is printed
+// as it came, so it can hold lines that look like the tool's own. The run's order is fixed,
+// though: each image begun only after the one before it passed, the final line only after an
+// image passed, nothing after the final line, and for a named image that image alone. A text that
+// leaves that order is not a transcript, so a verdict faked by command output that the run goes
+// on after cannot make a pass. After a FAIL line, everything is the error's message.
 class TranscriptParser {
  public:
   // `timed`: whether the arrival times mean anything (they do not for a file read at once).
@@ -93,10 +96,10 @@ class TranscriptParser {
   Report report_;
   State state_ = State::kHeader;
   Clock::time_point started_{};
-  // The images the header's run tests, in order: the one it names, or those for the package's
-  // type; and how many of them have begun.
-  std::vector<std::string> images_;
-  size_t begun_ = 0;
+  // The image the header names; unset for a run on all applicable images.
+  std::optional<std::string> named_;
+  // Whether the header's run tests images at all: not for a package type without images.
+  bool tests_images_ = false;
   Clock::time_point last_line_{};  // the arrival of the header or of the last verdict line
   std::string failure_text_;       // the text after the FAIL line, as it arrives
   Error error_;

@@ -79,6 +79,7 @@ struct CliCase {
   int status;
   std::string err = "";
   bool testsImages = false;  // standard output goes on with the connection error
+  std::string images = "";   // KESTRUNE_IMAGES; empty: unset
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.label; }
@@ -101,12 +102,14 @@ class CliTest : public testing::TestWithParam<CliCase> {
   }
   static void TearDownTestSuite() { temp_.reset(); }
 
-  static child::RunOptions Options(std::vector<std::string> args) {
+  static child::RunOptions Options(std::vector<std::string> args, const std::string& images) {
     child::RunOptions options;
     options.args = std::move(args);
     options.cwd = dir_.string();
     options.env["INCUS_SOCKET"] = (dir_ / "no-daemon" / "unix.socket").string();
     options.env["INCUS_DIR"] = std::nullopt;
+    options.env["KESTRUNE_IMAGES"] = std::nullopt;
+    if (!images.empty()) options.env["KESTRUNE_IMAGES"] = images;
     options.timeout = std::chrono::seconds(30);
     return options;
   }
@@ -120,7 +123,7 @@ fs::path CliTest::dir_;
 
 TEST_P(CliTest, Transcript) {
   const CliCase& c = GetParam();
-  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, Options(c.args));
+  const child::RunResult r = child::RunBinary(KESTRUNE_BINARY, Options(c.args, c.images));
   ASSERT_EQ(r.failure, "");
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.term_signal, 0);
@@ -275,67 +278,67 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CliCase{"deb",
                 {"--package", "agent.deb"},
-                FirstImageFails(AllImages("\"agent.deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\"agent.deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
         CliCase{"rpm",
                 {"--package=agent.rpm"},
-                FirstImageFails(AllImages("\"agent.rpm\""), "fedora/39"),
+                FirstImageFails(AllImages("\"agent.rpm\""), "fedora/44"),
                 1,
                 "",
                 true},
         CliCase{"last_dot_counts",
                 {"-package", "agent.tar.rpm"},
-                FirstImageFails(AllImages("\"agent.tar.rpm\""), "fedora/39"),
+                FirstImageFails(AllImages("\"agent.tar.rpm\""), "fedora/44"),
                 1,
                 "",
                 true},
         CliCase{"name_is_only_extension",
                 {"--package", ".deb"},
-                FirstImageFails(AllImages("\".deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\".deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
         CliCase{"directory_named_deb",
                 {"--package", "x.deb"},
-                FirstImageFails(AllImages("\"x.deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\"x.deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
         CliCase{"symlink_followed",
                 {"--package", "link.rpm"},
-                FirstImageFails(AllImages("\"link.rpm\""), "fedora/39"),
+                FirstImageFails(AllImages("\"link.rpm\""), "fedora/44"),
                 1,
                 "",
                 true},
         CliCase{"path_kept_as_typed",
                 {"--package", "./build.d/../agent.deb"},
-                FirstImageFails(AllImages("\"./build.d/../agent.deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\"./build.d/../agent.deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
         CliCase{"last_package_wins",
                 {"--package", "agent.txt", "--package", "agent.rpm"},
-                FirstImageFails(AllImages("\"agent.rpm\""), "fedora/39"),
+                FirstImageFails(AllImages("\"agent.rpm\""), "fedora/44"),
                 1,
                 "",
                 true},
         CliCase{"positional_arguments_ignored",
                 {"--package", "agent.deb", "extra", "--bogus", "help"},
-                FirstImageFails(AllImages("\"agent.deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\"agent.deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
         CliCase{"after_double_dash_ignored",
                 {"--package", "agent.deb", "--", "-h"},
-                FirstImageFails(AllImages("\"agent.deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\"agent.deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
         CliCase{"help_false_runs",
                 {"--help=0", "--package", "agent.deb"},
-                FirstImageFails(AllImages("\"agent.deb\""), "debian/bullseye"),
+                FirstImageFails(AllImages("\"agent.deb\""), "debian/bookworm"),
                 1,
                 "",
                 true},
@@ -363,6 +366,71 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "",
                 true}),
+    [](const testing::TestParamInfo<CliCase>& info) { return info.param.label; });
+
+// KESTRUNE_IMAGES, which replaces the built-in list of the package's type. It is checked before
+// the package file, and not read at all when an image is named.
+const std::string kNotAList = "KESTRUNE_IMAGES: \"ubuntu:noble\" is not an image name\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ImagesSetting, CliTest,
+    testing::Values(
+        CliCase{"deb",
+                {"--package", "agent.deb"},
+                FirstImageFails(AllImages("\"agent.deb\""), "ubuntu/noble"),
+                1,
+                "",
+                true,
+                "ubuntu/noble debian/trixie"},
+        CliCase{"rpm",
+                {"--package", "agent.rpm"},
+                FirstImageFails(AllImages("\"agent.rpm\""), "centos/10-Stream"),
+                1,
+                "",
+                true,
+                " \t,centos/10-Stream,\n"},
+        CliCase{"blank_is_unset",
+                {"--package", "agent.rpm"},
+                FirstImageFails(AllImages("\"agent.rpm\""), "fedora/44"),
+                1,
+                "",
+                true,
+                ""},
+        CliCase{"unknown_type_has_no_list",
+                {"--package", "agent.txt"},
+                AllImages("\"agent.txt\"") + "agent.txt has unknown package type: .txt\n",
+                1,
+                "",
+                false,
+                "ubuntu/noble"},
+        CliCase{"checked_before_the_package_file",
+                {"--package", "missing.deb"},
+                kNotAList,
+                1,
+                "",
+                false,
+                "ubuntu:noble"},
+        CliCase{"checked_with_an_empty_image",
+                {"--package", "agent.deb", "--image="},
+                kNotAList,
+                1,
+                "",
+                false,
+                "ubuntu:noble"},
+        CliCase{"not_read_with_an_image",
+                {"--package", "agent.deb", "--image", "debian/trixie"},
+                FirstImageFails(OnImage("\"agent.deb\"", "debian/trixie"), "debian/trixie"),
+                1,
+                "",
+                true,
+                "ubuntu:noble"},
+        CliCase{"not_read_for_help",
+                {"--package", "agent.deb", "help"},
+                HelpScreen(),
+                0,
+                "",
+                false,
+                "ubuntu:noble"}),
     [](const testing::TestParamInfo<CliCase>& info) { return info.param.label; });
 
 TEST(CliNameTest, ApplicationNameIsLastPathElement) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
 #include <set>
@@ -36,10 +37,11 @@ const std::string kRepoHost = text::RepoHost();
 const std::string kProbeHost = text::ProbeHost();
 const std::string kKeyName = text::kKeyName;
 
-const std::vector<std::string> kDebImages = {"debian/bullseye", "debian/bookworm", "ubuntu/focal",
-                                             "ubuntu/jammy"};
-const std::vector<std::string> kRpmImages = {"fedora/39", "fedora/38", "centos/7",
-                                             "centos/9-Stream", "amazonlinux/2"};
+// The built-in lists.
+const std::vector<std::string> kDebImages = {"debian/bookworm", "debian/trixie", "ubuntu/jammy",
+                                             "ubuntu/noble"};
+const std::vector<std::string> kRpmImages = {"fedora/44", "fedora/43", "centos/10-Stream",
+                                             "centos/9-Stream", "amazonlinux/2023"};
 
 // The package manager that an image of the simulated world has.
 enum class Manager { kApt, kDnf, kYum, kZypper };
@@ -368,6 +370,16 @@ class EndToEndTest : public blackbox::ToolTest {
     }
     return n;
   }
+  // The image aliases of the creation requests that the daemon received, in order.
+  std::vector<std::string> CreatedFrom() const {
+    std::vector<std::string> aliases;
+    for (const fake::Request& r : daemon_.Requests()) {
+      if (r.method != "POST" || r.path != "/1.0/instances") continue;
+      const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+      aliases.push_back(body.value("/source/alias"_json_pointer, std::string("?")));
+    }
+    return aliases;
+  }
   // The file uploads that the daemon received.
   int Uploads() const {
     int n = 0;
@@ -421,6 +433,96 @@ INSTANTIATE_TEST_SUITE_P(Packages, AllImagesTest,
                                                          "kestrune-1.1-1.x86_64.rpm",
                                                          "\xed\xab\xee\xdb\x03\x00", &kRpmImages}),
                          [](const auto& info) { return info.param.label; });
+
+// KESTRUNE_IMAGES replaces the built-in list of the package's type: its images are tested in its
+// order, and the transcript tells them only by their "starting test with" lines.
+struct ImagesSettingCase {
+  std::string label;
+  std::string file;
+  std::string value;
+  std::vector<std::string> images;
+};
+
+void PrintTo(const ImagesSettingCase& c, std::ostream* os) { *os << c.label; }
+
+class ImagesSettingTest : public EndToEndTest,
+                          public ::testing::WithParamInterface<ImagesSettingCase> {};
+
+TEST_P(ImagesSettingTest, ReplacesTheBuiltInList) {
+  const ImagesSettingCase& c = GetParam();
+  const std::string package = Package(c.file);
+  blackbox::RunOptions options;
+  options.env["KESTRUNE_IMAGES"] = c.value;
+  const blackbox::RunResult run = Tool({"--package", package}, options);
+
+  std::string expected = AllImagesHeader(package);
+  for (const std::string& image : c.images) expected += PassingImage(image, package);
+  EXPECT_EQ(Anonymize(run.out), expected + kAllPass);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(CreatedFrom(), c.images);
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ImagesSettingTest,
+                         ::testing::Values(ImagesSettingCase{"DebOnTwoImages",
+                                                             "kestrune_1.1_amd64.deb",
+                                                             "ubuntu/noble, debian/trixie",
+                                                             {"ubuntu/noble", "debian/trixie"}},
+                                           ImagesSettingCase{
+                                               "RpmOnTwoImages",
+                                               "kestrune-1.1-1.x86_64.rpm",
+                                               "\n amazonlinux/2023,,\tcentos/9-Stream,\n",
+                                               {"amazonlinux/2023", "centos/9-Stream"}}),
+                         [](const auto& info) { return info.param.label; });
+
+// With a named image the setting is not read, so not even a value that names no image counts.
+TEST_F(EndToEndTest, ImagesSettingIsNotReadWithANamedImage) {
+  const std::string package = Package("kestrune_1.1_amd64.deb");
+  blackbox::RunOptions options;
+  options.env["KESTRUNE_IMAGES"] = "ubuntu:noble";
+  const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/trixie"}, options);
+
+  EXPECT_EQ(Anonymize(run.out), OneImageHeader(package, "debian/trixie") +
+                                    PassingImage("debian/trixie", package) + kAllPass);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(CreatedFrom(), std::vector<std::string>{"debian/trixie"});
+}
+
+// A value that names no image, or a name that cannot be an image alias, ends the run before its
+// first line, with the daemon not even asked.
+TEST_F(EndToEndTest, ImagesSettingThatIsNoListEndsTheRunBeforeItsFirstLine) {
+  const struct {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {",", "KESTRUNE_IMAGES: no image names in \",\""},
+      {" ,\t\n, ", "KESTRUNE_IMAGES: no image names in \" ,\\t\\n, \""},
+      {"debian/trixie ubuntu:noble", "KESTRUNE_IMAGES: \"ubuntu:noble\" is not an image name"},
+      {"debian/trixie;ubuntu/noble",
+       "KESTRUNE_IMAGES: \"debian/trixie;ubuntu/noble\" is not an image name"},
+      {"a\"b\\c", "KESTRUNE_IMAGES: \"a\\\"b\\\\c\" is not an image name"},
+      {"debian/trixie\x01", "KESTRUNE_IMAGES: \"debian/trixie\\x01\" is not an image name"},
+      {"\xff/bad", "KESTRUNE_IMAGES: \"\\xff/bad\" is not an image name"},
+      {"d\xc3\xa9"
+       "bian/trixie",
+       "KESTRUNE_IMAGES: \"d\xc3\xa9"
+       "bian/trixie\" is not an image name"},
+      {"ubuntu/noble\xc2\xa0"
+       "debian/trixie",
+       "KESTRUNE_IMAGES: \"ubuntu/noble\\u00a0debian/trixie\" is not an image name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    blackbox::RunOptions options;
+    options.env["KESTRUNE_IMAGES"] = c.value;
+    const blackbox::RunResult run = Tool({"--package", Package()}, options);
+    EXPECT_EQ(run.out, c.message + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(daemon_.Requests().empty());
+  }
+}
 
 // openSUSE is tested only when named. Its runs go the same way whether the tool follows
 // operations by the long poll or through the events stream.
@@ -744,7 +846,7 @@ TEST_P(FailureTest, EndsTheRunAfterTheTeardown) {
   EXPECT_TRUE(daemon_.Instances().empty()) << "an instance was left behind";
 }
 
-const std::string kApt = "debian/bullseye";
+const std::string kApt = kDebImages.front();
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FailureTest,

@@ -43,6 +43,7 @@ class ToolTest : public ::testing::Test {
     options.args = std::move(args);
     options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
     options.env.emplace("INCUS_DIR", std::nullopt);
+    options.env.emplace("KESTRUNE_IMAGES", std::nullopt);
     options.on_started = [this, then = std::move(options.on_started)](pid_t pid) {
       tool_pid_.store(pid);
       if (then) then(pid);

@@ -10,9 +10,10 @@
 //
 // A scenario replaces the healthy world with the offline test bed's world: its fault images'
 // aliases (debian/bookworm/nodns, .../norepo, .../badkey) are apt images, its RPM images
-// (fedora/39, fedora/38, centos/9-Stream and the fault image fedora/39/badkey) dnf images with
-// `which`, its openSUSE images (opensuse/15.5 and opensuse/15.5/badkey) zypper images with
-// `which`, and the scenario's fault is
+// (fedora/44, fedora/43, fedora/39, fedora/38, centos/10-Stream, centos/9-Stream,
+// amazonlinux/2023 and the fault image fedora/39/badkey) dnf images with `which`, its openSUSE
+// images (opensuse/16.0, opensuse/15.5 and opensuse/15.5/badkey) zypper images with `which`, and
+// the scenario's fault is
 // in place: the names never resolve (nodns), the repository cannot be reached (norepo), the
 // served key has another digest (badkey), the product's service starts before the upgrade and
 // no longer after it (broken, rpm-broken), the package file ships its configuration file
@@ -61,11 +62,13 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
   }
   // The RPM stand-in: dnf (with yum as its alias) and `which`, no apt.
   for (const char* alias :
-       {"fedora/39", "fedora/39/default", "fedora/39/badkey", "fedora/38", "centos/9-Stream"}) {
+       {"fedora/44", "fedora/43", "fedora/39", "fedora/39/default", "fedora/39/badkey", "fedora/38",
+        "centos/10-Stream", "centos/9-Stream", "amazonlinux/2023"}) {
     world->SetImage(alias, fake::ImageTraits{.dnf = true, .yum = true});
   }
   // The openSUSE stand-in: zypper and `which`, no apt, dnf or yum.
-  for (const char* alias : {"opensuse/15.5", "opensuse/15.5/default", "opensuse/15.5/badkey"}) {
+  for (const char* alias :
+       {"opensuse/16.0", "opensuse/15.5", "opensuse/15.5/default", "opensuse/15.5/badkey"}) {
     world->SetImage(alias, fake::ImageTraits{.zypper = true});
   }
   // The test bed's versions: 1.0 released, 1.1 in the package files; the rpms have release 1.
