@@ -33,8 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::vector<std::string> kDebImages = {"debian/bullseye", "debian/bookworm", "ubuntu/focal",
-                                             "ubuntu/jammy"};
+// The built-in list for .deb packages.
+const std::vector<std::string> kDebImages = {"debian/bookworm", "debian/trixie", "ubuntu/jammy",
+                                             "ubuntu/noble"};
 const std::vector<std::string> kInstall = {"apt-get", "install", "--yes", "kestrune"};
 const std::string kInstallLine = "$ apt-get install --yes kestrune\n";
 // U+FFFD, which stands for what is neither UTF-8 nor allowed in XML.
@@ -77,6 +78,21 @@ std::string Section(const std::string& transcript, const std::string& image) {
     }
   }
   return transcript.substr(start);
+}
+
+// The names in `list`, separated by commas and blanks.
+std::vector<std::string> SplitNames(const std::string& list) {
+  std::vector<std::string> names;
+  std::string name;
+  for (const char c : list + ",") {
+    if (c != ',' && c != ' ') {
+      name += c;
+    } else if (!name.empty()) {
+      names.push_back(std::move(name));
+      name.clear();
+    }
+  }
+  return names;
 }
 
 class ReportTest : public blackbox::ToolTest {
@@ -261,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .verdicts = {"PASS", "PASS", "PASS", "PASS"},
                 .result = "PASS",
                 .report_status = 0,
-                .summary = "debian/bullseye PASS\ndebian/bookworm PASS\nubuntu/focal PASS\n"
-                           "ubuntu/jammy PASS\n"},
+                .summary = "debian/bookworm PASS\ndebian/trixie PASS\nubuntu/jammy PASS\n"
+                           "ubuntu/noble PASS\n"},
         RunCase{.name = "FirstFailure",
                 .world = SecondInstallFails,
                 .tool_status = 1,
@@ -270,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .result = "FAIL",
                 .report_status = 1,
                 .message = kBrokenShown,
-                .summary = "debian/bullseye PASS\ndebian/bookworm FAIL: " + kBrokenShown + "\n"},
+                .summary = "debian/bookworm PASS\ndebian/trixie FAIL: " + kBrokenShown + "\n"},
         RunCase{.name = "Interrupted",
                 .world = SlowInstall,
                 .args = {"--image", "debian/bookworm"},
@@ -300,6 +316,71 @@ INSTANTIATE_TEST_SUITE_P(
                 .report_status = 0}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// A run on all applicable images may test any list: the built-in one, or one that KESTRUNE_IMAGES
+// or the build sets. The report's images are the ones the "starting test with" lines name.
+TEST_F(ReportTest, ImagesAreThoseTheRunTested) {
+  const struct {
+    std::string images;  // KESTRUNE_IMAGES
+    std::function<void(fake::World&)> world;
+    int tool_status;
+    std::string summary;
+    std::vector<std::string> verdicts;
+  } cases[] = {
+      {"ubuntu/noble debian/trixie",
+       nullptr,
+       0,
+       "ubuntu/noble PASS\ndebian/trixie PASS\n",
+       {"PASS", "PASS"}},
+      {"vendor/one,vendor/two,vendor/three",
+       SecondInstallFails,
+       1,
+       "vendor/one PASS\nvendor/two FAIL: " + kBrokenShown + "\n",
+       {"PASS", "FAIL"}},
+      {"debian/trixie debian/trixie",
+       nullptr,
+       0,
+       "debian/trixie PASS\ndebian/trixie PASS\n",
+       {"PASS", "PASS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.images);
+    world_ = fake::World();
+    daemon_.SetExecHandler(world_.Handler());
+    for (const char* image : {"vendor/one", "vendor/two", "vendor/three"}) {
+      world_.SetImage(image, fake::ImageTraits{.apt = true});
+    }
+    if (c.world) c.world(world_);
+    child::RunOptions options;
+    options.env["KESTRUNE_IMAGES"] = c.images;
+    const child::RunResult tool = ToolRun({}, options);
+    ASSERT_EQ(tool.exit_status, c.tool_status) << tool.out;
+
+    Reports r;
+    ReportOn(tool.out, &r);
+    EXPECT_EQ(r.run.exit_status, c.tool_status) << r.run.err;
+    EXPECT_EQ(r.run.err, "");
+    ASSERT_EQ(r.summary["images"].size(), c.verdicts.size());
+    const std::vector<std::string> names = SplitNames(c.images);
+    std::vector<pugi::xml_node> testcases;
+    for (pugi::xml_node t : r.junit.child("testsuites").child("testsuite").children("testcase")) {
+      testcases.push_back(t);
+    }
+    ASSERT_EQ(testcases.size(), c.verdicts.size());
+    std::string rest = tool.out;  // from the image's section on
+    for (size_t i = 0; i < c.verdicts.size(); ++i) {
+      EXPECT_EQ(r.summary["images"][i]["image"], names[i]);
+      EXPECT_EQ(r.summary["images"][i]["verdict"], c.verdicts[i]);
+      EXPECT_EQ(testcases[i].attribute("name").value(), names[i]);
+      const std::string section = Section(rest, names[i]);
+      EXPECT_EQ(testcases[i].child("system-out").text().get(), section);
+      rest = rest.substr(rest.find(section) + section.size());
+    }
+    const child::RunResult lines = Report({dir_ / "transcript"});
+    EXPECT_EQ(lines.out, c.summary);
+    EXPECT_EQ(lines.exit_status, c.tool_status);
+  }
+}
+
 // A run's transcript cut at points where the tool can die: the report gives what it has read,
 // marks the run as an error and says why. Cut between two images, the test that did not come is
 // an error of its own (the next image, or the run's final line), so that a CI system that reads
@@ -309,14 +390,18 @@ TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
   const std::string jammy = ToolRun({"--image", "ubuntu/jammy"}).out;
   SecondInstallFails(world_);
   const std::string failed = ToolRun().out;
-  const std::string bookworm = "starting test with debian/bookworm\n";
-  const std::string cutInLine = passed.substr(0, passed.find(bookworm) + bookworm.size() + 8);
-  const std::string afterBullseye =
-      "the transcript ends after the verdict of debian/bullseye, before the next image or the "
+  const std::string trixie = "starting test with debian/trixie\n";
+  const std::string cutInLine = passed.substr(0, passed.find(trixie) + trixie.size() + 8);
+  const std::string cutInTrixie = "the transcript ends before the verdict of debian/trixie";
+  const std::string afterBookworm =
+      "the transcript ends after the verdict of debian/bookworm, before the next image or the "
       "final line";
   const std::string afterHeader =
       "the transcript ends after its first line, before the first image";
-  const std::string notBegun = "the transcript ends before the test of ";
+  // A run on all applicable images may test any list: the test that did not come is the run's.
+  const std::string notBegun = "the transcript ends before the first image";
+  const std::string noNext = "the transcript ends before the next image or the final line";
+  const std::string run = "kestrune-upgrade-test";
   const struct {
     std::string transcript;
     // The test cases, as image and verdict.
@@ -324,48 +409,49 @@ TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
     std::string problem;
     std::string error;  // the message of the last test case, an error
   } cases[] = {
-      {passed.substr(0, passed.find('\n') + 1),
-       {{"debian/bullseye", "ERROR"}},
+      {passed.substr(0, passed.find('\n') + 1), {{run, "ERROR"}}, afterHeader, notBegun},
+      {passed.substr(0, passed.find("*** PASS: debian/bookworm\n\n") + 27),
+       {{"debian/bookworm", "PASS"}, {run, "ERROR"}},
+       afterBookworm,
+       noNext},
+      {passed.substr(0, passed.find("*** PASS: debian/bookworm\n\n") + 26),
+       {{"debian/bookworm", "PASS"}, {run, "ERROR"}},
+       afterBookworm,
+       noNext},
+      {passed.substr(0, passed.find(trixie) + 12),
+       {{"debian/bookworm", "PASS"}, {run, "ERROR"}},
+       afterBookworm,
+       noNext},
+      {passed.substr(0, passed.find("starting test with debian/bookworm") + 12),
+       {{run, "ERROR"}},
        afterHeader,
-       notBegun + "debian/bullseye"},
-      {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 27),
-       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
-       afterBullseye,
-       notBegun + "debian/bookworm"},
-      {passed.substr(0, passed.find("*** PASS: debian/bullseye\n\n") + 26),
-       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
-       afterBullseye,
-       notBegun + "debian/bookworm"},
-      {passed.substr(0, passed.find(bookworm) + 12),
-       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
-       afterBullseye,
-       notBegun + "debian/bookworm"},
-      {passed.substr(0, passed.find("starting test with debian/bullseye") + 12),
-       {{"debian/bullseye", "ERROR"}},
-       afterHeader,
-       notBegun + "debian/bullseye"},
+       notBegun},
       {passed.substr(0, passed.find("*** ALL TESTS PASS ***") + 5),
-       {{"debian/bullseye", "PASS"},
-        {"debian/bookworm", "PASS"},
-        {"ubuntu/focal", "PASS"},
+       {{"debian/bookworm", "PASS"},
+        {"debian/trixie", "PASS"},
         {"ubuntu/jammy", "PASS"},
-        {"kestrune-upgrade-test", "ERROR"}},
-       "the transcript ends after the verdict of ubuntu/jammy, before the next image or the final "
+        {"ubuntu/noble", "PASS"},
+        {run, "ERROR"}},
+       "the transcript ends after the verdict of ubuntu/noble, before the next image or the final "
        "line",
-       "the transcript ends before the final line"},
+       noNext},
       {jammy.substr(0, jammy.find("*** ALL TESTS PASS ***")),
-       {{"ubuntu/jammy", "PASS"}, {"kestrune-upgrade-test", "ERROR"}},
+       {{"ubuntu/jammy", "PASS"}, {run, "ERROR"}},
        "the transcript ends after the verdict of ubuntu/jammy, before the next image or the final "
        "line",
        "the transcript ends before the final line"},
+      {jammy.substr(0, jammy.find('\n') + 1),
+       {{"ubuntu/jammy", "ERROR"}},
+       afterHeader,
+       "the transcript ends before the test of ubuntu/jammy"},
       {cutInLine,
-       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
-       kCutShort,
-       kCutShort},
-      {failed.substr(0, failed.find("*** FAIL: debian/bookworm\n") + 26),
-       {{"debian/bullseye", "PASS"}, {"debian/bookworm", "ERROR"}},
-       "the transcript ends after the FAIL line of debian/bookworm, before the error's message",
-       "the transcript ends after the FAIL line of debian/bookworm, before the error's message"},
+       {{"debian/bookworm", "PASS"}, {"debian/trixie", "ERROR"}},
+       cutInTrixie,
+       cutInTrixie},
+      {failed.substr(0, failed.find("*** FAIL: debian/trixie\n") + 24),
+       {{"debian/bookworm", "PASS"}, {"debian/trixie", "ERROR"}},
+       "the transcript ends after the FAIL line of debian/trixie, before the error's message",
+       "the transcript ends after the FAIL line of debian/trixie, before the error's message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transcript);
@@ -401,9 +487,10 @@ TEST_F(ReportTest, TranscriptsCutShortAreErrors) {
 }
 
 // Command output is printed as it came, so it can hold lines that look like the tool's own. The
-// run's order comes from the header: a verdict faked by the output leads to an image out of turn
-// or a final line too early, which is no transcript, never to a pass. After the tool's FAIL line
-// everything is the error's message, whatever it looks like.
+// run's order is fixed: a verdict faked by the output leads to an image after the only named one,
+// a line out of place or text after the final line, which is no transcript, or to an image whose
+// verdict never comes, which is an error; never to a pass. After the tool's FAIL line everything
+// is the error's message, whatever it looks like.
 TEST_F(ReportTest, VerdictsInTheCommandOutputNeverMakeAPass) {
   const struct {
     std::string name;
@@ -411,37 +498,35 @@ TEST_F(ReportTest, VerdictsInTheCommandOutputNeverMakeAPass) {
     std::string output;             // printed by the first apt-get update
     std::string message;            // of the failing install, on its standard error
     int status;                     // the report's
-    std::string error;              // what the report says on standard error
+    std::string error;              // what the report says on standard error, after "not a
+                                    // transcript" when the status is 2 and it does not begin "!"
   } cases[] = {
       {"another image after the only one",
        {"--image", "debian/bookworm"},
-       "*** PASS: debian/bookworm\n\nstarting test with debian/bullseye\n",
-       "*** FAIL: debian/bookworm\nE: failed\n*** PASS: debian/bullseye\n\n*** ALL TESTS PASS ***",
+       "*** PASS: debian/bookworm\n\nstarting test with debian/trixie\n",
+       "*** FAIL: debian/bookworm\nE: failed\n*** PASS: debian/trixie\n\n*** ALL TESTS PASS ***",
        2,
-       "after the verdict of debian/bookworm comes \"starting test with debian/bullseye\", but "
+       "after the verdict of debian/bookworm comes \"starting test with debian/trixie\", but "
        "the run has no more images"},
       {"the final line before the last image",
        {},
-       "*** PASS: debian/bullseye\n\n*** ALL TESTS PASS ***\n",
+       "*** PASS: debian/bookworm\n\n*** ALL TESTS PASS ***\n",
        "E: failed",
        2,
-       "after the verdict of debian/bullseye comes the final line, but the run's next image is "
-       "debian/bookworm"},
+       "after its final line comes \"\""},
       {"an image again",
        {},
-       "*** PASS: debian/bullseye\n\nstarting test with debian/bullseye\n*** PASS: "
-       "debian/bullseye\n\n",
+       "*** PASS: debian/bookworm\n\nstarting test with debian/bookworm\n*** PASS: "
+       "debian/bookworm\n\n",
        "E: failed",
        2,
-       "after the verdict of debian/bullseye comes \"starting test with debian/bullseye\", but "
-       "the run's next image is debian/bookworm"},
-      {"an image out of turn",
+       "after the verdict of debian/bookworm comes \"\""},
+      {"another image, whose verdict never comes",
        {},
-       "*** PASS: debian/bullseye\n\nstarting test with ubuntu/jammy\n",
+       "*** PASS: debian/bookworm\n\nstarting test with ubuntu/jammy\n",
        "E: failed",
        2,
-       "after the verdict of debian/bullseye comes \"starting test with ubuntu/jammy\", but the "
-       "run's next image is debian/bookworm"},
+       "!the transcript ends before the verdict of ubuntu/jammy"},
       {"the whole run faked",
        {"--image", "debian/bookworm"},
        "*** PASS: debian/bookworm\n\n*** ALL TESTS PASS ***\n",
@@ -470,7 +555,8 @@ TEST_F(ReportTest, VerdictsInTheCommandOutputNeverMakeAPass) {
         {"--junit", dir_ / "report.xml", "--json", dir_ / "report.json", dir_ / "transcript"});
     EXPECT_EQ(run.exit_status, c.status) << tool.out;
     if (c.status == 2) {
-      EXPECT_EQ(run.err, "kestrune-upgrade-report: " + kNot + c.error + "\n") << tool.out;
+      const std::string error = c.error.starts_with('!') ? c.error.substr(1) : kNot + c.error;
+      EXPECT_EQ(run.err, "kestrune-upgrade-report: " + error + "\n") << tool.out;
       continue;
     }
     EXPECT_EQ(run.err, "");
@@ -814,6 +900,20 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "the run failed before its first image: \"kestrune.zip has unknown package "
                  "type: .zip\""},
+        BadInput{"FinalLineBeforeAnyImage",
+                 [](NotATranscript&) {
+                   return std::string(
+                       "test package \"p.deb\" on all applicable images\n*** ALL TESTS PASS ***\n");
+                 },
+                 kNot + "after its first line comes the final line, before any image"},
+        BadInput{"ImageOfATypeWithoutImages",
+                 [](NotATranscript&) {
+                   return std::string(
+                       "test package \"p.zip\" on all applicable images\nstarting test with "
+                       "debian/trixie\n");
+                 },
+                 kNot + "after its first line comes \"starting test with debian/trixie\", but "
+                        "the run has no more images"},
         BadInput{"TextAfterTheFinalLine",
                  [](NotATranscript& t) {
                    return t.Output({"--package", t.PackageHere(), "--image", "ubuntu/jammy"}) +
