@@ -16,9 +16,8 @@ set(KESTRUNE_UBUNTU_SERVER_URL "https://cloud-images.ubuntu.com" CACHE STRING
 
 set(KESTRUNE_IMAGES_DEB "debian/bookworm, debian/trixie, ubuntu/jammy, ubuntu/noble" CACHE STRING
     "Images a .deb package is tested on when none is named, in testing order")
-set(KESTRUNE_IMAGES_RPM
-    "fedora/44, fedora/43, centos/10-Stream, centos/9-Stream, amazonlinux/2023" CACHE STRING
-    "Images an .rpm package is tested on when none is named, in testing order")
+set(KESTRUNE_IMAGES_RPM "fedora/44, fedora/43, centos/10-Stream, centos/9-Stream, amazonlinux/2023"
+    CACHE STRING "Images an .rpm package is tested on when none is named, in testing order")
 
 set(KESTRUNE_SERVICE_SETTLE_SECONDS "5" CACHE STRING
     "Seconds the service is watched after a successful start; 0 leaves the watch out")
