@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks and compares transcripts of kestrune-upgrade-test runs.
 
-  transcripts.py --build DIR check SCENARIO STATUS TRANSCRIPT [--image IMAGE]
+  transcripts.py --build DIR check SCENARIO STATUS TRANSCRIPT [--image IMAGE | --images LIST]
       Asserts what a run of SCENARIO must show: its exit status, the step it stops at, the
       verdicts, and the teardown of every container it created. Prints the names of the
-      containers it created (one per line) on success.
+      containers it created (one per line) on success. --images is the run's KESTRUNE_IMAGES
+      (names separated by commas and white space), which replaced the build's list.
 
   transcripts.py --build DIR compare [--keep-network-wait] [--outputs PROGRAM] REAL FAKE
       Compares the tool's own lines of two transcripts, line by line; the commands' own output
@@ -183,7 +184,7 @@ def fail(message):
     sys.exit(1)
 
 
-def check(build, scenario, status, path, image):
+def check(build, scenario, status, path, image, listed=None):
     lines = read(path)
     body, error = split_error(lines)
     text = "\n".join(lines)
@@ -206,7 +207,9 @@ def check(build, scenario, status, path, image):
                "stale": "debian/bookworm", "stale-broken": "debian/bookworm",
                "older": "debian/bookworm", "postinst-fail": "debian/bookworm",
                "rpm-stale-broken": "fedora/39", "rpm-older": "fedora/39"}
-    if not image:
+    if not image and listed:
+        image = None if passes else listed[0]
+    elif not image:
         image = default[scenario] if scenario in default else f"debian/bookworm/{scenario}"
 
     def failed_at_second_start():
@@ -224,7 +227,8 @@ def check(build, scenario, status, path, image):
            ("there" if stale else "missing"))
 
     if passes:
-        images = [image] if image else build.images["rpm" if scenario == "rpm-good" else "deb"]
+        kind = "rpm" if scenario == "rpm-good" else "deb"
+        images = [image] if image else listed or build.images[kind]
         expect(verdicts == [f"*** PASS: {i}" for i in images] + ["*** ALL TESTS PASS ***"],
                f"verdicts {verdicts}")
         expect(len(created) == len(images), f"{len(created)} containers created, not {len(images)}")
@@ -368,7 +372,9 @@ def main():
     p.add_argument("scenario", choices=SCENARIOS)
     p.add_argument("status", type=int)
     p.add_argument("transcript")
-    p.add_argument("--image", help="the image given to the tool with --image")
+    named = p.add_mutually_exclusive_group()
+    named.add_argument("--image", help="the image given to the tool with --image")
+    named.add_argument("--images", help="the run's KESTRUNE_IMAGES, in place of the build's list")
     p = commands.add_parser("compare", help="compare a real and a fake daemon's transcripts")
     p.add_argument("--keep-network-wait", action="store_true")
     p.add_argument("--outputs", metavar="PROGRAM", help="compare this program's output too")
@@ -388,7 +394,8 @@ def main():
         parser.error(f"{args.command} needs --build")
     build = Build(args.build)
     if args.command == "check":
-        check(build, args.scenario, args.status, args.transcript, args.image)
+        listed = re.split(r"[,\s]+", args.images.strip(", \t\n\r\v\f")) if args.images else None
+        check(build, args.scenario, args.status, args.transcript, args.image, listed)
     else:
         compare(build, args.real, args.fake, args.keep_network_wait, args.outputs)
 
