@@ -102,9 +102,9 @@ Error testAction(const Options& options) {
   // The setting's images replace the built-in ones; a named image leaves it unread.
   std::vector<std::string> setting;
   if (options.image.empty()) {
-    Result<std::vector<std::string>> named = ImagesFromEnvironment();
-    if (!named.ok()) return named.error();
-    setting = std::move(*named);
+    Result<std::vector<std::string>> listed = ImagesFromEnvironment();
+    if (!listed.ok()) return listed.error();
+    setting = std::move(*listed);
   }
   const std::string& packageFile = *options.package;
   if (Error err = StatFile(packageFile)) return Error::Wrap("unknown package file", err);
