@@ -165,7 +165,7 @@ Figures Measure(const std::string& socket, const std::string& name, const Settin
   Check(client.Connect(), "connect");
   Figures f;
   f.get_ms = 1e3 * Median(200, [&] { Check(client.Connect(), "GET /1.0"); });
-  f.exec_ms = 1e3 * Median(100, [&] { Check(client.Exec(name, {"true"}), "exec"); });
+  f.exec_ms = 1e3 * Median(100, [&] { Check(Succeeded(client.Exec(name, {"true"})), "exec"); });
   // Push first: the capture's 100 MiB buffer would stay in the resident set.
   for (size_t i = 0; i < s.push_mib.size(); ++i) {
     const uint64_t mib = s.push_mib[i];
@@ -180,7 +180,8 @@ Figures Measure(const std::string& socket, const std::string& name, const Settin
   const uint64_t bytes = s.capture_mib << 20;
   ResetPeak();
   const double capture = Median(3, [&] {
-    Check(client.Exec(name, {"head", "-c", std::to_string(bytes), "/dev/zero"}), "capture");
+    Check(Succeeded(client.Exec(name, {"head", "-c", std::to_string(bytes), "/dev/zero"})),
+          "capture");
   });
   f.capture_mbps = MBps(bytes, capture);
   f.capture_peak_mib = PeakRssMib();
@@ -307,7 +308,7 @@ std::optional<UserFigures> MeasureUserSocket(const std::string& user, const std:
     Check(client.Create(name, "images", "debian/bookworm"), "create through the user socket");
     Check(client.Start(name), "start through the user socket");
     UserFigures f;
-    f.exec_ms = 1e3 * Median(100, [&] { Check(client.Exec(name, {"true"}), "exec"); });
+    f.exec_ms = 1e3 * Median(100, [&] { Check(Succeeded(client.Exec(name, {"true"})), "exec"); });
     if (with_client && Run({"incus", "info", name})) {
       f.cli_ms = 1e3 * Median(30, [&] { Run({"incus", "exec", name, "--", "true"}); });
     }

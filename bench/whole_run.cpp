@@ -115,7 +115,8 @@ bool MeasureWholeRun(int report_fd, const std::string& dir, uint64_t capture_mib
   if (auto err = client.Start(name)) return Fail(report_fd, err.message());
   const double cpu_before = SelfCpu();
   const auto sleep_start = Clock::now();
-  if (auto err = client.Exec(name, {"sleep", "10"})) return Fail(report_fd, err.message());
+  if (auto err = Succeeded(client.Exec(name, {"sleep", "10"})))
+    return Fail(report_fd, err.message());
   dprintf(report_fd,
           "  Exec of `sleep 10`:                wall %7.1f s    CPU %6.2f ms (target < 10 ms)\n",
           Seconds(Clock::now() - sleep_start), (SelfCpu() - cpu_before) * 1e3);
@@ -141,7 +142,7 @@ bool MeasureWholeRun(int report_fd, const std::string& dir, uint64_t capture_mib
 
   const uint64_t bytes = capture_mib << 20;
   const auto capture_start = Clock::now();
-  if (auto err = client.Exec(name, {"head", "-c", std::to_string(bytes), "/dev/zero"})) {
+  if (auto err = Succeeded(client.Exec(name, {"head", "-c", std::to_string(bytes), "/dev/zero"}))) {
     return Fail(report_fd, err.message());
   }
   dprintf(report_fd, "  Exec capture of %4llu MiB:            %7.1f MB/s\n",

@@ -1,12 +1,9 @@
 #include "container.h"
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,8 +11,10 @@
 #include "console.h"
 #include "interrupt.h"
 #include "paths.h"
+#include "shell_quote.h"
 #include "sleeper.h"
-#include "version_order.h"
+#include "systemd.h"
+#include "upgrade_verdict.h"
 
 namespace {
 
@@ -34,9 +33,6 @@ constexpr std::chrono::milliseconds kTeardownPause{500};
 
 constexpr const char* kKeyFile = "pelkanova-archive_compat.key";
 constexpr const char* kAptKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
-constexpr const char* kAptSourceList = "/etc/apt/sources.list.d/pelkanova.list";
-constexpr const char* kYumRepoFile = "/etc/yum.repos.d/pelkanova.repo";
-constexpr const char* kZypperRepoFile = "/etc/zypp/repos.d/pelkanova.repo";
 
 // The repository definition for dnf, yum and zypper: six lines, each ended by a newline. Its
 // `gpgkey` is the key file that the key check downloaded and checked (commands run in /root):
@@ -55,126 +51,26 @@ std::string repoDefinition() {
          std::string(kKeyFile) + "\n";
 }
 
-// `text` as a double-quoted string for `echo -e`: a backslash before '"' and '\', and each
-// newline written as backslash and "n". Inside double quotes the shell keeps the backslash-n
-// pairs, and `echo -e` turns them back into newlines.
-std::string QuoteForEcho(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// ["bash", "-c", "--", script]: a shell command line run in the container.
-std::vector<std::string> Shell(std::string script) {
-  return {"bash", "-c", "--", std::move(script)};
-}
-
-// The install command of each package manager, without the packages.
-const std::vector<std::string>* InstallHead(const std::string& packageManager) {
-  static const std::vector<std::string> apt = {"apt-get", "install", "--yes"};
-  static const std::vector<std::string> dnf = {"dnf", "install", "-y"};
-  static const std::vector<std::string> yum = {"yum", "install", "-y"};
-  static const std::vector<std::string> zypper = {"zypper", "install", "-y"};
-  if (packageManager == "apt") return &apt;
-  if (packageManager == "dnf") return &dnf;
-  if (packageManager == "yum") return &yum;
-  if (packageManager == "zypper") return &zypper;
-  return nullptr;
-}
-
-// The command that prints the ID of the service's latest run: a new one for each start, empty
-// before its first start (systemd keeps the ID of a run that has ended).
-std::vector<std::string> InvocationQuery(const std::string& service) {
-  return {"systemctl", "show", "--property=InvocationID", "--value", service};
-}
-
-// The commands that print the version of a package file and that of an installed package, one
-// line each, and the order of the versions they print. In the formats "\\n" is a backslash and
-// an "n", which dpkg-query and rpm turn into a newline.
-struct VersionQueries {
-  std::vector<std::string> file;
-  std::vector<std::string> installed;
-  VersionScheme scheme;
-};
-
-std::optional<VersionQueries> Queries(const std::string& packageManager, const std::string& file,
-                                      const std::string& product) {
-  if (packageManager == "apt") {
-    return VersionQueries{{"dpkg-deb", "--field", file, "Version"},
-                          {"dpkg-query", "--show", "--showformat", "${Version}\\n", product},
-                          VersionScheme::kDebian};
-  }
-  if (packageManager == "dnf" || packageManager == "yum" || packageManager == "zypper") {
-    const std::string format = "%{EPOCH}:%{VERSION}-%{RELEASE}\\n";
-    return VersionQueries{{"rpm", "--query", "--package", "--queryformat", format, file},
-                          {"rpm", "--query", "--queryformat", format, product},
-                          VersionScheme::kRpm};
-  }
-  return std::nullopt;
-}
-
-// `word` as one word of a shell command line: as it is when it holds only characters that the
-// shell takes literally, otherwise single-quoted.
-std::string ShellWord(const std::string& word) {
-  bool plain = !word.empty();
-  for (unsigned char c : word) {
-    plain = plain &&
-            (std::isalnum(c) ||
-             std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos);
-  }
-  if (plain) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// `text` for the inside of a double-quoted shell word: a backslash before '$', '`', '"' and '\\'.
-std::string InsideDoubleQuotes(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("$`\"\\").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The shell command line that watches `service` for `seconds`: it prints the service's state
-// and how often systemd restarted it meanwhile, and succeeds when it is active and was not
-// restarted. systemd's restart counter survives a "systemctl restart", so the line compares two
-// readings rather than trusting a zero.
-std::string SettleScript(const std::string& service, int seconds) {
-  const std::string unit = ShellWord(service);
-  const std::string restarts = "$(systemctl show --property=NRestarts --value " + unit + ")";
-  const std::string s = std::to_string(seconds);
-  return "n0=" + restarts + "; sleep " + s + "; state=$(systemctl is-active " + unit +
-         "); n1=" + restarts + "; echo \"" + InsideDoubleQuotes(service) +
-         ": $state, restarted $((n1 - n0)) times in " + s +
-         " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
-}
-
 }  // namespace
 
 // After a signal only the teardown runs: every step first checks the run's token.
 Error Container::interrupted() const { return interrupt::RunToken().reason(); }
 
-Error Container::exec(const std::vector<std::string>& command, const ExecOptions& options) {
+Result<CommandResult> Container::run(const std::vector<std::string>& command,
+                                     const ExecOptions& options) {
   if (auto err = interrupted()) return err;
-  return reached(client.Exec(Name, command, options));
+  Result<CommandResult> result = client.Exec(Name, command, options);
+  if (!result.ok()) return reached(result.error());
+  return result;
+}
+
+// A command that exited with a status other than 0 fails the step, with its output as the
+// failure.
+Error Container::exec(const std::vector<std::string>& command, const ExecOptions& options) {
+  Result<CommandResult> result = run(command, options);
+  if (!result.ok()) return result.error();
+  if (!result->succeeded()) return Error::New(result->output.String());
+  return Error();
 }
 
 // A daemon that can no longer be reached is said to be so.
@@ -205,8 +101,10 @@ Error Container::CheckNames(const std::string& image, const std::string& filenam
 }
 
 Result<std::string> Container::query(const std::vector<std::string>& command) {
-  std::string output;
-  if (auto err = exec(command, {.output = &output})) return err;
+  Result<CommandResult> result = run(command);
+  if (!result.ok()) return result.error();
+  std::string output = result->output.String();
+  if (!result->succeeded()) return Error::New(std::move(output));
   if (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }
@@ -287,9 +185,9 @@ Error Container::Delete() {
 // that could not be run or followed ends the wait with its own failure.
 Error Container::waitForNetwork() {
   for (int n = 0;; ++n) {
-    Error probe = exec({"getent", "hosts", networkProbeHost});
-    if (!probe) return Error();
-    if (!probe.Is(ErrorKind::kExitStatus)) return probe;
+    Result<CommandResult> probe = run({"getent", "hosts", networkProbeHost});
+    if (!probe.ok()) return probe.error();
+    if (probe->succeeded()) return Error();
     const int delay = static_cast<int>(std::pow(2.0, n));
     if (delay > kMaxNetworkDelay) {
       return Error::New("timeout reached waiting for network on container");
@@ -301,76 +199,58 @@ Error Container::waitForNetwork() {
 }
 
 Error Container::detectPackageManager() {
-  static const std::pair<std::vector<std::string>, const char*> probes[] = {
-      {{"which", "apt"}, "apt"},
-      {{"dnf"}, "dnf"},
-      {{"yum", "version"}, "yum"},
-      {{"zypper", "--version"}, "zypper"},
-  };
   // A probe that exits non-zero says "not this one"; one that could not be run or followed says
   // nothing about the image and ends the detection with its own failure.
-  for (const auto& [probe, name] : probes) {
-    Error err = exec(probe);
-    if (!err) {
-      packageManager = name;
+  for (const PackageManagerInfo& row : PackageManagers()) {
+    Result<CommandResult> probe = run(row.probe);
+    if (!probe.ok()) return probe.error();
+    if (probe->succeeded()) {
+      manager = &row;
       return Error();
     }
-    if (!err.Is(ErrorKind::kExitStatus)) return err;
   }
   return Error::New("unable to determine package manager");
 }
 
-// An unknown package manager runs nothing and fails with an error that names it; after a
-// successful Create it is always one of the known ones.
+const std::string& Container::PackageManager() const {
+  static const std::string none;
+  return manager ? manager->name : none;
+}
+
+// Before a successful Create there is no package manager to install with: that runs nothing.
 Error Container::Install(const std::vector<std::string>& packageName) {
-  const std::vector<std::string>* head = InstallHead(packageManager);
-  if (head == nullptr) return unknownPackageManager();
-  std::vector<std::string> command = *head;
+  if (!manager) return noPackageManager();
+  std::vector<std::string> command = manager->installHead;
   command.insert(command.end(), packageName.begin(), packageName.end());
   return exec(command);
 }
 
-// Only the package managers with a set-up of their own get the vendor's repository; any other
-// value leaves the container as it is.
 Error Container::setupRepo() {
-  if (packageManager == "apt") return configureApt();
-  if (packageManager == "yum") return configureYum();
-  if (packageManager == "dnf") return configureDnf();
-  if (packageManager == "zypper") return configureZypper();
-  return Error();
+  return manager->repo == RepoKind::kAptSource ? configureApt() : configureRpmRepo();
 }
 
-Error Container::unknownPackageManager() const {
-  return Error::New("unable to install packages: unknown package manager " + Quote(packageManager));
+Error Container::noPackageManager() const {
+  return Error::New("unable to install packages: unknown package manager \"\"");
 }
 
 Error Container::configureApt() {
   const std::string host = repoHost;
-  if (auto err = exec({"apt-get", "update"})) return err;
-  if (auto err = Install({"ca-certificates", "gpg", "wget"})) return err;
+  if (auto err = exec(manager->refresh)) return err;
+  if (auto err = Install(manager->keyTools)) return err;
   if (auto err = exec({"wget", "https://" + host + "/" + kKeyFile})) return err;
-  // The digest check guards the conversion: a mismatch writes nothing.
+  // The digest check guards the conversion: a mismatch writes nothing. No pipe hides a failure
+  // of gpg: the line exits with its status.
   const std::string keyCommand = "echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
-                                 "' | sha256sum -c && cat " + kKeyFile +
-                                 " | gpg --dearmor | sudo tee " + kAptKeyring + " > /dev/null";
+                                 "' | sha256sum -c && gpg --dearmor < " + kKeyFile + " > " +
+                                 kAptKeyring;
   if (auto err = exec(Shell(keyCommand))) return err;
   const std::string sourceCommand = "echo 'deb [signed-by=" + std::string(kAptKeyring) +
                                     "] https://" + host + "/debian stable main' | tee " +
-                                    kAptSourceList;
+                                    manager->repoFile;
   if (auto err = exec(Shell(sourceCommand))) return err;
-  IgnoreError(exec(Shell("cat " + std::string(kAptSourceList))));  // shown only
-  return exec({"apt-get", "update"});
+  IgnoreError(exec(Shell("cat " + manager->repoFile)));  // shown only
+  return exec(manager->refresh);
 }
-
-Error Container::configureYum() {
-  return writeRepoFile(kYumRepoFile, {"bash", "-c", "yum check-update || true"});
-}
-
-Error Container::configureDnf() {
-  return writeRepoFile(kYumRepoFile, {"bash", "-c", "dnf check-update || true"});
-}
-
-Error Container::configureZypper() { return writeRepoFile(kZypperRepoFile, {"zypper", "refresh"}); }
 
 // rpm trusts the vendor's key only once its digest is the built-in one. The package managers then
 // check the vendor's packages against it and need no key from `gpgkey` for them (zypper, with no
@@ -386,13 +266,14 @@ Error Container::importRpmKey() {
                     "' | sha256sum -c && rpm --import " + kKeyFile));
 }
 
-Error Container::writeRepoFile(const std::string& file, const std::vector<std::string>& refresh) {
+Error Container::configureRpmRepo() {
   if (auto err = importRpmKey()) return err;
+  const std::string& file = manager->repoFile;
   if (auto err = exec(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
     return err;
   }
   IgnoreError(exec(Shell("cat " + file)));  // shown only
-  return exec(refresh);
+  return exec(manager->refresh);
 }
 
 Error Container::CheckStatus(const std::string& serviceName, ServiceStart how) {
@@ -403,14 +284,14 @@ Error Container::CheckStatus(const std::string& serviceName, ServiceStart how) {
   }
   if (auto err = exec(Shell("ls -la /etc/kestrune/"))) return err;
   const char* verb = how == ServiceStart::kRestart ? "restart" : "start";
-  Error started = exec({"systemctl", verb, serviceName});
-  Error status = exec({"systemctl", "status", serviceName});
+  Error started = exec(Systemctl(verb, serviceName));
+  Error status = exec(Systemctl("status", serviceName));
   Error failure = started ? started : status;
   // A service that starts and dies a little later, or that systemd restarts, looks healthy at
   // first; only a while of watching tells.
   if (!failure && SettleSeconds > 0) failure = watchService(serviceName);
   if (!failure) return Error();
-  IgnoreError(exec({"journalctl", "--no-pager", "--unit", serviceName}));  // shown only
+  IgnoreError(exec(JournalQuery(serviceName)));  // shown only
   return failure;
 }
 
@@ -419,14 +300,13 @@ Error Container::watchService(const std::string& serviceName) {
   return exec(Shell(SettleScript(serviceName, SettleSeconds)), {.extraSeconds = SettleSeconds});
 }
 
-// On apt images dpkg is told to keep a configuration file that was changed locally (CheckStatus
-// writes one) and to put the maintainer's new version next to it, as an unattended upgrade does;
-// otherwise it would ask, and with no terminal to answer the upgrade would fail. rpm keeps such a
-// file without asking, so dnf, yum and zypper need nothing.
+// Installs the package file at `path` over the installed release, with the manager's options for
+// an upgrade.
 Error Container::installFile(const std::string& path) {
-  if (packageManager != "apt") return Install({path});
-  return exec({"apt-get", "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
-               "Dpkg::Options::=--force-confold", path});
+  std::vector<std::string> command = manager->installHead;
+  command.insert(command.end(), manager->upgradeOptions.begin(), manager->upgradeOptions.end());
+  command.push_back(path);
+  return exec(command);
 }
 
 // The upgrade has to change the installed version to the file's: a package manager that finds
@@ -437,38 +317,21 @@ Error Container::UploadAndInstall(const std::string& filename, const std::string
   const std::string destination = "/root/" + FinalElement(filename);
   if (auto err = interrupted()) return err;
   if (auto err = reached(client.Push(Name, filename, destination))) return err;
-  const std::optional<VersionQueries> queries = Queries(packageManager, destination, productName);
-  if (!queries) return unknownPackageManager();
+  if (!manager) return noPackageManager();
 
-  Result<std::string> version = query(queries->file);
+  Result<std::string> version = query(manager->fileVersion(destination));
   if (!version.ok()) return version.error();
-  Result<std::string> before = query(queries->installed);
+  Result<std::string> before = query(manager->installedVersion(productName));
   if (!before.ok()) return before.error();
-  const int newer = CompareVersions(queries->scheme, *version, *before);
-  if (newer == 0) {
-    return Error::New("the package file holds " + productName + " " + *version +
-                      ", the version already installed: nothing would be upgraded");
-  }
-  if (newer < 0) {
-    return Error::New("the package file holds " + productName + " " + *version +
-                      ", older than the installed " + *before +
-                      ": that would be a downgrade, not an upgrade");
-  }
-  Result<std::string> runningBefore = query(InvocationQuery(productName));
+  if (auto err = CheckNewer(manager->scheme, productName, *version, *before)) return err;
+  Result<std::string> runningBefore = query(RunQuery(productName));
   if (!runningBefore.ok()) return runningBefore.error();
   if (auto err = installFile(destination)) return err;
-  Result<std::string> after = query(queries->installed);
+  Result<std::string> after = query(manager->installedVersion(productName));
   if (!after.ok()) return after.error();
-  if (*after != *version) {
-    return Error::New("after the upgrade " + productName + " " + *after +
-                      " is installed, not the package file's " + *version);
-  }
-  Result<std::string> runningAfter = query(InvocationQuery(productName));
+  if (auto err = CheckInstalledAfter(productName, *after, *version)) return err;
+  Result<std::string> runningAfter = query(RunQuery(productName));
   if (!runningAfter.ok()) return runningAfter.error();
-  // systemd gives each start of a unit a new ID: the same one means the same run.
-  if (!runningBefore->empty() && *runningAfter == *runningBefore) {
-    Print("the upgrade did not restart " + productName +
-          ": the version from before the upgrade was still running\n");
-  }
+  if (auto note = RestartNote(productName, *runningBefore, *runningAfter)) Print(*note);
   return Error();
 }

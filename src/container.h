@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "error.h"
 #include "incus.h"
+#include "package_manager.h"
 
 // How CheckStatus brings the service up: a start, which leaves a running service as it is, or a
 // restart, which makes sure that the installed build is the one that runs.
@@ -45,29 +46,33 @@ class Container {
   // name running as it was.
   Error UploadAndInstall(const std::string& filename, const std::string& productName);
 
-  const std::string& PackageManager() const { return packageManager; }
+  // The name of the detected package manager; empty before a successful Create.
+  const std::string& PackageManager() const;
 
  private:
   Error waitForNetwork();
   Error detectPackageManager();
+  // Sets up the vendor's repository in the detected package manager's way.
   Error setupRepo();
   Error configureApt();
-  Error configureDnf();
-  Error configureYum();
-  Error configureZypper();
+  // Imports the vendor's key, writes the repository definition to the manager's repository
+  // file, shows it, then has the manager read the repositories.
+  Error configureRpmRepo();
   // Downloads the vendor's key and has rpm import it if its digest is the built-in one.
   Error importRpmKey();
-  // Imports the vendor's key, writes the repository definition to `file`, shows it, then runs
-  // `refresh`.
-  Error writeRepoFile(const std::string& file, const std::vector<std::string>& refresh);
   // Installs the package file at `path` in the container over the installed release.
   Error installFile(const std::string& path);
   // Fails when `serviceName` is not active after SettleSeconds, or was restarted meanwhile.
   Error watchService(const std::string& serviceName);
-  Error unknownPackageManager() const;
+  Error noPackageManager() const;
   // Tears down after a create whose outcome is unknown: waits for the daemon's work on the
   // instance to end, then deletes it.
   void removeAfterLostCreate();
+  // Runs `command` unless a signal has come: the command's exit status and output, or why it
+  // could not be run or followed.
+  Result<CommandResult> run(const std::vector<std::string>& command,
+                            const ExecOptions& options = {});
+  // Runs `command` as a step, which fails unless the command exits 0.
   Error exec(const std::vector<std::string>& command, const ExecOptions& options = {});
   // `err`, or for a daemon that could not be reached, that said with the connection's prefix.
   static Error reached(Error err);
@@ -77,5 +82,6 @@ class Container {
   Result<std::string> query(const std::vector<std::string>& command);
 
   IncusClient client;
-  std::string packageManager;
+  // The detected package manager's row; null before detection.
+  const PackageManagerInfo* manager = nullptr;
 };

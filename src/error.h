@@ -15,7 +15,6 @@ enum class ErrorKind {
   kDaemon,       // the daemon refused the request, or the operation it started failed
   kNotSent,      // the daemon could not be reached: nothing was sent
   kInterrupted,  // a signal cut the wait short
-  kExitStatus,   // the command ran and exited with a non-zero status
 };
 
 class [[nodiscard]] Error {

@@ -1,6 +1,5 @@
 // Running a command in an instance.
 #include <boost/algorithm/string/join.hpp>
-#include <cmath>
 
 #include "command_output.h"
 #include "console.h"
@@ -11,34 +10,21 @@
 
 using nlohmann::json;
 
-namespace {
-
-// The exit status in a finished command's record.
-Result<int> ExitStatus(const Operation& op) {
-  const json* value = nullptr;
-  if (op.metadata.is_object()) {
-    if (auto it = op.metadata.find("return"); it != op.metadata.end()) value = &*it;
-  }
-  if (!value) return Error::New("the command finished without an exit status");
-  if (!value->is_number()) return Error::New("the command's exit status is not a number");
-  const double status = value->get<double>();
-  if (!std::isfinite(status) || std::fabs(status) > 2147483647.0) {
-    return Error::New("the command's exit status is out of range");
-  }
-  return static_cast<int>(status);
-}
-
-}  // namespace
-
-Error IncusClient::Exec(const std::string& name, const std::vector<std::string>& command,
-                        const ExecOptions& options) {
+Result<CommandResult> IncusClient::Exec(const std::string& name,
+                                        const std::vector<std::string>& command,
+                                        const ExecOptions& options) {
   Print("$ " + boost::algorithm::join(command, " ") + "\n");
   if (!Client) return Error::New("not connected to incus");
-  return Client->Cut(execute(name, command, options));
+  Result<CommandResult> result = execute(name, command, options);
+  if (!result.ok()) return Client->Cut(result.error());
+  // A command that failed while a signal came may have been ended by it: the signal is why.
+  if (!result->succeeded() && Client->loop().cancelled()) return Client->loop().cancel().reason();
+  return result;
 }
 
-Error IncusClient::execute(const std::string& name, const std::vector<std::string>& command,
-                           const ExecOptions& options) {
+Result<CommandResult> IncusClient::execute(const std::string& name,
+                                           const std::vector<std::string>& command,
+                                           const ExecOptions& options) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "-k", std::to_string(killTimeout),
                                    std::to_string(timeout + options.extraSeconds)};
   argv.insert(argv.end(), command.begin(), command.end());
@@ -56,16 +42,14 @@ Error IncusClient::execute(const std::string& name, const std::vector<std::strin
   };
 
   ExecSession session(*Client);
-  auto finished = session.Run(Client->Target("/1.0/instances/" + EscapePathSegment(name) + "/exec"),
-                              body, CommandLabel(command));
-  if (!finished.ok()) return finished.error();
-
-  auto status = ExitStatus(*finished);
+  auto status = session.Run(Client->Target("/1.0/instances/" + EscapePathSegment(name) + "/exec"),
+                            body, CommandLabel(command));
   if (!status.ok()) return status.error();
-  // The command ran and exited with a status other than 0: its output is the error.
-  if (*status != 0) return Error::New(session.output().String(), ErrorKind::kExitStatus);
-  if (options.output) *options.output = session.output().String();
-  for (std::string_view piece : session.output().Pieces()) Print(piece);
-  Print("\n");
-  return Error();
+  CommandResult result{*status, session.TakeOutput()};
+  // The output of a command that failed is for the caller to show, or not.
+  if (result.succeeded()) {
+    for (std::string_view piece : result.output.Pieces()) Print(piece);
+    Print("\n");
+  }
+  return result;
 }

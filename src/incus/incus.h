@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "cancel.h"
+#include "command_result.h"
 #include "error.h"
 
 class Connection;
 
 // What a caller of Exec may add to the common way of running a command.
 struct ExecOptions {
-  // Receives the output of a command that succeeds; it is printed all the same.
-  std::string* output = nullptr;
   // Seconds added to the time limit, for a command that waits that long on purpose.
   int extraSeconds = 0;
 };
@@ -57,16 +56,15 @@ class IncusClient {
   Error AwaitOperations(const std::string& name);
   // Uploads local file `source` to `destination` in instance `name` (owner 0:0, mode 0644).
   Error Push(const std::string& name, const std::string& source, const std::string& destination);
-  // Runs `command` in instance `name` under the time limit. Echoes it; on exit status 0 prints
-  // the output. On any other exit status it fails with the output as the error's message and
-  // of kind kExitStatus; an error of any other kind means that the command could not be run or
-  // followed to its end.
-  Error Exec(const std::string& name, const std::vector<std::string>& command,
-             const ExecOptions& options = {});
+  // Runs `command` in instance `name` under the time limit and echoes it. A command that ran
+  // gives its exit status and its output, which is printed on exit status 0 only. An error means
+  // that the command could not be run or followed to its end.
+  Result<CommandResult> Exec(const std::string& name, const std::vector<std::string>& command,
+                             const ExecOptions& options = {});
 
  private:
-  Error execute(const std::string& name, const std::vector<std::string>& command,
-                const ExecOptions& options);
+  Result<CommandResult> execute(const std::string& name, const std::vector<std::string>& command,
+                                const ExecOptions& options);
 
   CancelToken cancel_;
 };

@@ -155,12 +155,7 @@ std::string AptTools() {
 std::string KeyUrl() { return text::KeyUrl(); }
 std::string WgetKey() { return "wget " + KeyUrl(); }
 std::string KeyDownloaded() { return Ran(WgetKey(), text::WgetSaved(KeyUrl(), text::kKey.size())); }
-std::string KeyCheck() {
-  return "bash -c -- echo '" + std::string(settings::kRepoKeySha256) + " " + kKeyName +
-         "' | sha256sum -c && cat " + kKeyName +
-         " | gpg --dearmor | sudo tee /etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg > "
-         "/dev/null";
-}
+std::string KeyCheck() { return "bash -c -- " + text::AptKeyLine(settings::kRepoKeySha256); }
 std::string SourceLine() {
   return "deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" +
          kRepoHost + "/debian stable main";
@@ -895,6 +890,18 @@ INSTANTIATE_TEST_SUITE_P(
                              Teardown();
                     },
                     std::string(text::kKeyMismatchOut) + text::kKeyMismatchErr},
+        // Create: the repository set-up, at the key's conversion, which fails the line that
+        // runs it: nothing after it runs.
+        FailureCase{"RepositoryKeyThatGpgCannotRead",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.SetBehaviour(With([](fake::Behaviour& b) { b.gpg_dearmors = false; }));
+                    },
+                    [](const std::string&) {
+                      return Creating(kApt) + Starting() + Detect(Manager::kApt) + NetworkReady() +
+                             AptUpdate(false) + AptTools() + KeyDownloaded() + Failed(KeyCheck()) +
+                             Teardown();
+                    },
+                    kKeyName + ": OK\n" + text::kGpgNoData},
         // Create: the repository set-up, at the key download.
         FailureCase{"RepositoryUnreachable",
                     [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {

@@ -372,9 +372,7 @@ const std::vector<World::State::Row>& World::State::Commands() {
 const std::vector<World::State::LineRow>& World::State::ShellLines() {
   using W = const Words&;
   static const std::vector<LineRow> rows = {
-      {"echo '{1} " + kKeyName + "' | sha256sum -c && cat " + kKeyName +
-           " | gpg --dearmor | sudo tee " + kKeyring + " > /dev/null",
-       [](State& s, W w) { return s.CheckKey(w[0]); }},
+      {text::AptKeyLine("{1}"), [](State& s, W w) { return s.CheckKey(w[0]); }},
       {"echo '{1} " + kKeyName + "' | sha256sum -c && rpm --import " + kKeyName,
        [](State& s, W w) { return s.ImportRpmKey(w[0]); }},
       {"echo '{1}' | tee {2}", [](State& s, W w) { return s.Tee(w[0], w[1]); }},
@@ -776,14 +774,21 @@ std::optional<ExecResult> World::State::KeyCheckFailure(const std::string& diges
   return std::nullopt;
 }
 
-// echo '<digest> <key>' | sha256sum -c && cat <key> | gpg --dearmor | sudo tee <keyring> >
-// /dev/null
+// echo '<digest> <key>' | sha256sum -c && gpg --dearmor < <key> > <keyring>: the shell creates
+// the keyring before gpg runs, and the line exits with gpg's status.
 ExecResult World::State::CheckKey(const std::string& digest) {
   if (auto failure = KeyCheckFailure(digest)) return *failure;
   const std::string ok = kKeyName + ": OK\n";
   if (!box->packages.count("gpg")) {
-    box->files[kKeyring] = "";  // tee still writes what the failed pipe gave it
-    return Exits(0, ok, "bash: line 1: gpg: command not found\n");
+    box->files[kKeyring] = "";
+    return Exits(127, ok, "bash: line 1: gpg: command not found\n");
+  }
+  if (!behaviour.gpg_dearmors) {
+    box->files[kKeyring] = "";
+    // gpg runs after sha256sum has ended: its complaint comes after sha256sum's line.
+    ExecResult failed = Exits(2, ok, text::kGpgNoData);
+    failed.err.after_other = true;
+    return failed;
   }
   box->files[kKeyring] = kBinaryKey;
   return Exits(0, ok);

@@ -53,6 +53,7 @@ struct Behaviour {
   int unresolved_probes = 0;
   bool repo_reachable = true;  // the vendor's repository host can be reached
   bool key_matches = true;     // the served key's digest is the built-in one
+  bool gpg_dearmors = true;    // gpg can dearmor the served key (otherwise it exits 2)
   Service service = Service::kRuns;
   // How the package file's build of the service behaves once it is installed; unset: as
   // `service`.

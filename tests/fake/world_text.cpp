@@ -161,6 +161,11 @@ std::string WgetNotFound(const std::string& url) {
 std::string CurlUnresolved() { return "curl: (6) Could not resolve host: " + RepoHost() + "\n"; }
 const char kCurlNotFound[] = "curl: (22) The requested URL returned error: 404\n";
 
+std::string AptKeyLine(const std::string& digest) {
+  return "echo '" + digest + " " + kKeyName + "' | sha256sum -c && gpg --dearmor < " + kKeyName +
+         " > /etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
+}
+const char kGpgNoData[] = "gpg: no valid OpenPGP data found.\n";
 const char kKeyMismatchOut[] = "pelkanova-archive_compat.key: FAILED\n";
 const char kKeyMismatchErr[] = "sha256sum: WARNING: 1 computed checksum did NOT match\n";
 

@@ -66,6 +66,11 @@ std::string WgetNotFound(const std::string& url);
 // curl's complaints (standard error) about the download of a file from the repository host.
 std::string CurlUnresolved();
 extern const char kCurlNotFound[];
+// The shell line that checks the downloaded key against `digest` and writes it, dearmored, into
+// apt's keyring of the vendor.
+std::string AptKeyLine(const std::string& digest);
+// What gpg says when it cannot dearmor the key (exit status 2).
+extern const char kGpgNoData[];
 extern const char kKeyMismatchOut[];  // sha256sum -c of a key with another digest
 extern const char kKeyMismatchErr[];
 

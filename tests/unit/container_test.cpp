@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "test_name.h"
 #include "world.h"
+#include "world_text.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ const Argv kNetworkProbe = {"getent", "hosts", settings::kNetworkProbeHost};
 const Argv kAptUpdate = {"apt-get", "update"};
 const Argv kAptTools = {"apt-get", "install", "--yes", "ca-certificates", "gpg", "wget"};
 const Argv kWgetKey = {"wget", "https://" + kHost + "/pelkanova-archive_compat.key"};
-const Argv kKeyCheck = Shell(
-    "echo '" + std::string(settings::kRepoKeySha256) +
-    " pelkanova-archive_compat.key' | sha256sum -c && cat pelkanova-archive_compat.key | "
-    "gpg --dearmor | sudo tee /etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg > /dev/null");
+const Argv kKeyCheck = Shell(fake::text::AptKeyLine(settings::kRepoKeySha256));
 const Argv kSourceWrite =
     Shell("echo 'deb [signed-by=/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg] https://" +
           kHost + "/debian stable main' | tee /etc/apt/sources.list.d/pelkanova.list");
@@ -822,6 +820,20 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyMismatchCase{"centos/7", kRpmKeyImport, {kRepoFile}},
                     KeyMismatchCase{"opensuse/15.5", kRpmKeyImport, {kZypperRepoFile}}),
     PrintedName());
+
+// A key that gpg cannot convert fails the key line itself: the source is never listed, and apt
+// never runs against it.
+TEST_F(ContainerTest, FailingGpgEndsTheSetUpAtTheKeyLine) {
+  world_.SetBehaviour({.gpg_dearmors = false});
+  const Error err = Create("debian/bookworm");
+  EXPECT_EQ(err.message(),
+            "pelkanova-archive_compat.key: OK\n" + std::string(fake::text::kGpgNoData));
+  const auto commands = world_.Commands(kName);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), kKeyCheck);
+  EXPECT_FALSE(world_.File(kName, kSourceList));
+  EXPECT_TRUE(daemon_->Instances().empty());
+}
 
 // An unreachable repository host fails the set-up at the key download, with the downloader's
 // output as the error.

@@ -59,7 +59,9 @@ std::string Pattern(size_t size, char base, unsigned seed) {
 
 TEST_F(ExecTest, SendsTheCommandUnderTheTimeLimit) {
   Script(Outcome("/usr/bin/apt\n", "", 0));
-  std::string out = Printed([&] { EXPECT_FALSE(client_.Exec("ct1", {"which", "apt"})); });
+  std::string out = Printed([&] {
+    EXPECT_FALSE(Succeeded(client_.Exec("ct1", {"which", "apt"})));
+  });
   EXPECT_EQ(out, "$ which apt\n/usr/bin/apt\n\n");
   auto posts = RequestsTo("/1.0/instances/ct1/exec");
   ASSERT_EQ(posts.size(), 1u);
@@ -81,35 +83,44 @@ TEST_F(ExecTest, SendsTheCommandUnderTheTimeLimit) {
   EXPECT_EQ(streams, 4);
 }
 
-TEST_F(ExecTest, PrintsOutputOnSuccessAndReturnsItOtherwise) {
+TEST_F(ExecTest, PrintsOutputOnSuccessAndReturnsItWithTheStatus) {
   struct Case {
     std::vector<std::string> command;
     fake::ExecResult result;
     std::string printed;
-    std::optional<std::string> error;
+    int status;
+    std::string output;
   } cases[] = {
-      {{"true"}, Outcome("", "", 0), "$ true\n\n", std::nullopt},
-      {{"echo", "hi"}, Outcome("hi\n", "", 0), "$ echo hi\nhi\n\n", std::nullopt},
-      {{"warn"}, Outcome("", "warning: x\n", 0), "$ warn\nwarning: x\n\n", std::nullopt},
+      {{"true"}, Outcome("", "", 0), "$ true\n\n", 0, ""},
+      {{"echo", "hi"}, Outcome("hi\n", "", 0), "$ echo hi\nhi\n\n", 0, "hi\n"},
+      {{"warn"}, Outcome("", "warning: x\n", 0), "$ warn\nwarning: x\n\n", 0, "warning: x\n"},
       {{"bash", "-c", "--", "echo a b | tee f"},
        Outcome("a b\n", "", 0),
        "$ bash -c -- echo a b | tee f\na b\n\n",
-       std::nullopt},
-      {{}, Outcome("", "", 0), "$ \n\n", std::nullopt},
-      {{"false"}, Outcome("", "", 1), "$ false\n", ""},
-      {{"apt-get", "install"}, Outcome("E: oops\n", "", 100), "$ apt-get install\n", "E: oops\n"},
-      {{"neg"}, Outcome("x", "", -1), "$ neg\n", "x"},
-      {{"sleep", "200"}, Outcome("partial", "", 124), "$ sleep 200\n", "partial"},
+       0,
+       "a b\n"},
+      {{}, Outcome("", "", 0), "$ \n\n", 0, ""},
+      {{"false"}, Outcome("", "", 1), "$ false\n", 1, ""},
+      {{"apt-get", "install"},
+       Outcome("E: oops\n", "", 100),
+       "$ apt-get install\n",
+       100,
+       "E: oops\n"},
+      {{"neg"}, Outcome("x", "", -1), "$ neg\n", -1, "x"},
+      {{"sleep", "200"}, Outcome("partial", "", 124), "$ sleep 200\n", 124, "partial"},
   };
   for (auto& c : cases) {
     Script(c.result);
-    Error err;
-    std::string out = Printed([&] { err = client_.Exec("ct1", c.command); });
+    std::optional<Result<CommandResult>> result;
+    std::string out = Printed([&] { result = client_.Exec("ct1", c.command); });
     EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(err.failed(), c.error.has_value()) << c.printed;
-    if (c.error) {
-      EXPECT_EQ(err.message(), *c.error);
-    }
+    ASSERT_TRUE(result->ok()) << c.printed << result->error().message();
+    EXPECT_EQ((*result)->status, c.status) << c.printed;
+    EXPECT_EQ((*result)->succeeded(), c.status == 0) << c.printed;
+    EXPECT_EQ((*result)->output.String(), c.output) << c.printed;
+    const Error succeeded = Succeeded(*result);
+    EXPECT_EQ(succeeded.message(),
+              c.status == 0 ? "" : "the command exited with status " + std::to_string(c.status));
   }
   auto commands = Commands();
   ASSERT_EQ(commands.size(), std::size(cases));
@@ -134,33 +145,46 @@ TEST_F(ExecTest, OperationFaultsEndTheCall) {
     c.result.out.data = "output that is never shown";
     Script(c.result);
     Error err;
-    std::string out = Printed([&] { err = client_.Exec("ct1", {"x"}); });
+    std::string out = Printed([&] { err = client_.Exec("ct1", {"x"}).error(); });
     EXPECT_EQ(out, "$ x\n");
     EXPECT_EQ(err.message(), c.error);
   }
 }
 
-// The daemon fails the operation of a command that exited 127, and keeps the status in its
-// record: the command ran and exited, it was not a failure to run or follow it.
-TEST_F(ExecTest, AProgramNotFoundRanAndExitedWithItsStatus) {
+// The daemon fails the operation of a command that exited 126 or 127, and keeps the status in
+// its record: the command ran and exited, it was not a failure to run or follow it, and its
+// output is kept.
+TEST_F(ExecTest, AProgramNotFoundOrNotRunRanAndExitedWithItsStatus) {
+  struct Case {
+    int status;
+    std::string err;
+  } cases[] = {
+      {127, "timeout: failed to run command 'zypper': No such file or directory\n"},
+      {126, "timeout: failed to run command 'zypper': Permission denied\n"},
+  };
   for (bool events : {false, true}) {
     fake::Options options;
     options.operation_wait = !events;
     daemon_.SetOptions(options);
     Connect();
-    Script(
-        Outcome("", "timeout: failed to run command 'zypper': No such file or directory\n", 127));
-    Error err;
-    std::string out = Printed([&] { err = client_.Exec("ct1", {"zypper", "--version"}); });
-    EXPECT_EQ(out, "$ zypper --version\n");
-    EXPECT_EQ(err.message(), "Command not found");
-    EXPECT_TRUE(err.Is(ErrorKind::kExitStatus)) << "events: " << events;
+    for (const Case& c : cases) {
+      fake::ExecResult outcome = Outcome("", c.err, c.status);
+      outcome.operation_err =
+          c.status == 126 ? std::optional<std::string>("Command not executable") : std::nullopt;
+      Script(outcome);
+      std::optional<Result<CommandResult>> result;
+      std::string out = Printed([&] { result = client_.Exec("ct1", {"zypper", "--version"}); });
+      EXPECT_EQ(out, "$ zypper --version\n");
+      ASSERT_TRUE(result->ok()) << "events: " << events << ": " << result->error().message();
+      EXPECT_EQ((*result)->status, c.status);
+      EXPECT_EQ((*result)->output.String(), c.err);
+    }
   }
 }
 
 TEST_F(ExecTest, RequestAndStreamFailures) {
   Error err;
-  Printed([&] { err = client_.Exec("gone", {"true"}); });
+  Printed([&] { err = client_.Exec("gone", {"true"}).error(); });
   EXPECT_EQ(err.message(),
             "Failed to fetch instance \"gone\" in project \"default\": Instance not found");
 
@@ -171,7 +195,7 @@ TEST_F(ExecTest, RequestAndStreamFailures) {
   refused.status = 403;
   refused.body = R"({"type":"error","error":"not authorized","error_code":403})";
   daemon_.AddFault(refused);
-  std::string out = Printed([&] { err = client_.Exec("ct1", {"true"}); });
+  std::string out = Printed([&] { err = client_.Exec("ct1", {"true"}).error(); });
   EXPECT_EQ(out, "$ true\n");
   EXPECT_EQ(err.message(), "not authorized");
 
@@ -179,7 +203,7 @@ TEST_F(ExecTest, RequestAndStreamFailures) {
   garbage.status = 502;
   garbage.body = "bad gateway";
   daemon_.AddFault(garbage);
-  Printed([&] { err = client_.Exec("ct1", {"true"}); });
+  Printed([&] { err = client_.Exec("ct1", {"true"}).error(); });
   EXPECT_EQ(err.message().rfind("Failed to fetch http://unix.socket/1.0/operations/", 0), 0u)
       << err.message();
   EXPECT_NE(err.message().find("/websocket: 502 Bad Gateway"), std::string::npos);
@@ -194,7 +218,7 @@ TEST_F(ExecTest, AStreamHandshakeThatIsNeverAnsweredTimesOut) {
   hang.kind = fake::Fault::Kind::kHang;
   daemon_.AddFault(hang);
   Error err;
-  Printed([&] { err = client_.Exec("ct1", {"true"}); });
+  Printed([&] { err = client_.Exec("ct1", {"true"}).error(); });
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("no answer from the daemon in time"), std::string::npos)
       << err.message();
@@ -208,11 +232,13 @@ TEST_F(ExecTest, EveryWayAStreamEndsKeepsWhatItCarried) {
     result.out.end = end;
     result.err.end = end;
     Script(result);
-    Error err;
-    Printed([&] { err = client_.Exec("ct1", {"x"}); });
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.message() == "out\nerr\n" || err.message() == "err\nout\n")
-        << static_cast<int>(end) << ": " << err.message();
+    std::optional<Result<CommandResult>> ran;
+    Printed([&] { ran = client_.Exec("ct1", {"x"}); });
+    ASSERT_TRUE(ran->ok()) << ran->error().message();
+    EXPECT_EQ((*ran)->status, 3);
+    const std::string output = (*ran)->output.String();
+    EXPECT_TRUE(output == "out\nerr\n" || output == "err\nout\n")
+        << static_cast<int>(end) << ": " << output;
   }
 }
 
@@ -222,10 +248,11 @@ TEST_F(ExecTest, InterleavedOutputKeepsEveryByteInOrder) {
   const std::string out = Pattern(50'000'000, 'a', 1);
   const std::string err = Pattern(50'000'000, 'A', 2);
   Script(Outcome(out, err, 1));
-  Error result;
+  std::optional<Result<CommandResult>> result;
   Printed([&] { result = client_.Exec("ct1", {"noisy"}); });
-  ASSERT_TRUE(result);
-  const std::string& all = result.message();
+  ASSERT_TRUE(result->ok()) << result->error().message();
+  EXPECT_EQ((*result)->status, 1);
+  const std::string all = (*result)->output.String();
   ASSERT_EQ(all.size(), out.size() + err.size());
   std::string got_out, got_err;
   got_out.reserve(out.size());
@@ -245,11 +272,13 @@ TEST_F(ExecTest, ASilentStreamDoesNotHoldUpTheOther) {
   result.err.after_other = true;
   result.exit_code = 5;
   Script(result);
-  Error err;
-  Printed([&] { err = client_.Exec("ct1", {"x"}); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().size(), (64u << 20) + 5);
-  EXPECT_EQ(err.message().substr(err.message().size() - 5), "done\n");
+  std::optional<Result<CommandResult>> ran;
+  Printed([&] { ran = client_.Exec("ct1", {"x"}); });
+  ASSERT_TRUE(ran->ok()) << ran->error().message();
+  EXPECT_EQ((*ran)->status, 5);
+  const std::string output = (*ran)->output.String();
+  EXPECT_EQ(output.size(), (64u << 20) + 5);
+  EXPECT_EQ(output.substr(output.size() - 5), "done\n");
 }
 
 using PushTest = ExecTest;

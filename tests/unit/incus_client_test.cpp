@@ -141,7 +141,7 @@ TEST_F(IncusClientTest, NothingCrashesWithoutAConnection) {
     EXPECT_EQ(client_.Stop("ct").message(), "not connected to incus");
     EXPECT_EQ(client_.Delete("ct").message(), "not connected to incus");
     EXPECT_EQ(client_.Push("ct", "/etc/hostname", "/root/x").message(), "not connected to incus");
-    EXPECT_EQ(client_.Exec("ct", {"true"}).message(), "not connected to incus");
+    EXPECT_EQ(client_.Exec("ct", {"true"}).error().message(), "not connected to incus");
   });
   EXPECT_EQ(out, "starting ct\nstopping ct\ndeleting ct\ncp /etc/hostname ct/root/x\n$ true\n");
   EXPECT_TRUE(daemon_.Requests().empty());
@@ -178,7 +178,7 @@ TEST_P(OperationWaitTest, FollowsEveryOperationToItsEnd) {
   Printed([&] {
     EXPECT_FALSE(client_.Create("ct1", "images", "debian/bookworm"));
     EXPECT_FALSE(client_.Start("ct1"));
-    EXPECT_FALSE(client_.Exec("ct1", {"true"}));
+    EXPECT_FALSE(Succeeded(client_.Exec("ct1", {"true"})));
     EXPECT_FALSE(client_.Stop("ct1"));
     EXPECT_FALSE(client_.Delete("ct1"));
   });
@@ -340,7 +340,7 @@ TEST(IncusClientSocketTest, TheUserSocketBringsTheUserProjectToEveryRequest) {
     EXPECT_FALSE(client.Connect());
     EXPECT_FALSE(client.Create("ct1", "images", "debian/bookworm"));
     EXPECT_FALSE(client.Start("ct1"));
-    EXPECT_FALSE(client.Exec("ct1", {"true"}));
+    EXPECT_FALSE(Succeeded(client.Exec("ct1", {"true"})));
   }
   int streams = 0;
   for (const auto& r : daemon.Requests()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 size_t BytesBuffer::Append(std::string_view bytes) {
   size_t done = 0;
@@ -31,4 +32,10 @@ std::string BytesBuffer::String() const {
     out.append(blocks_[i].get(), std::min(kBlock, size_ - i * kBlock));
   }
   return out;
+}
+
+Error Succeeded(const Result<CommandResult>& result) {
+  if (!result.ok()) return result.error();
+  if (result->succeeded()) return Error();
+  return Error::New("the command exited with status " + std::to_string(result->status));
 }

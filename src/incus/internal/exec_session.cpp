@@ -1,6 +1,7 @@
 #include "exec_session.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
 
 #include "incus_connection.h"
 #include "loop.h"
@@ -35,6 +36,21 @@ Result<std::unique_ptr<WebSocket>> StreamOrError(WebSocket::Opened opened,
   return std::move(opened.socket);
 }
 
+// The exit status in a finished command's record, the operation's `return`.
+Result<int> ExitStatus(const Operation& op) {
+  const nlohmann::json* value = nullptr;
+  if (op.metadata.is_object()) {
+    if (auto it = op.metadata.find("return"); it != op.metadata.end()) value = &*it;
+  }
+  if (!value) return Error::New("the command finished without an exit status");
+  if (!value->is_number()) return Error::New("the command's exit status is not a number");
+  const double status = value->get<double>();
+  if (!std::isfinite(status) || std::fabs(status) > 2147483647.0) {
+    return Error::New("the command's exit status is out of range");
+  }
+  return static_cast<int>(status);
+}
+
 }  // namespace
 
 ExecSession::~ExecSession() { EndStreams(); }
@@ -46,8 +62,8 @@ void ExecSession::EndStreams() {
   error_.stream.reset();
 }
 
-Result<Operation> ExecSession::Run(const std::string& target, const nlohmann::json& body,
-                                   const std::string& label) {
+Result<int> ExecSession::Run(const std::string& target, const nlohmann::json& body,
+                             const std::string& label) {
   auto tracker = connection_.TrackOperation();
   if (!tracker.ok()) return tracker.error();
   auto reply = connection_.Request("POST", target, &body);
@@ -68,21 +84,24 @@ Result<Operation> ExecSession::Run(const std::string& target, const nlohmann::js
   if (!finished.ok()) {
     // The daemon calls a command that exited 126 or 127 (not executable, not found) a failure
     // of its operation, yet records the exit status: the command ran, and exited with it.
-    if (finished.error().Is(ErrorKind::kDaemon) && HasExitStatus(id)) {
-      DrainOutput(kOutputDrainLimit);
-      return finished.error().As(ErrorKind::kExitStatus);
+    if (finished.error().Is(ErrorKind::kDaemon)) {
+      if (std::optional<int> status = RecordedExitStatus(id)) {
+        DrainOutput(kOutputDrainLimit);
+        return *status;
+      }
     }
     return finished.error();
   }
   DrainOutput(kOutputDrainLimit);
-  return finished;
+  return ExitStatus(*finished);
 }
 
-bool ExecSession::HasExitStatus(const std::string& operation_id) {
+std::optional<int> ExecSession::RecordedExitStatus(const std::string& operation_id) {
   auto record = connection_.FetchOperation(operation_id);
-  if (!record.ok() || !record->metadata.is_object()) return false;
-  auto status = record->metadata.find("return");
-  return status != record->metadata.end() && status->is_number() && status->get<double>() != 0;
+  if (!record.ok()) return std::nullopt;
+  auto status = ExitStatus(*record);
+  if (!status.ok() || *status == 0) return std::nullopt;
+  return *status;
 }
 
 Error ExecSession::ConnectStreams(const std::string& operation_id, const nlohmann::json& fds) {

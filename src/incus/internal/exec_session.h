@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "command_output.h"
@@ -26,12 +27,13 @@ class ExecSession {
 
   // Sends the exec request `body` to `target`, connects the streams, follows the operation to
   // its end (its status line named `label`), then lets the output streams drain. Returns the
-  // operation's final record, or the first failure.
-  Result<Operation> Run(const std::string& target, const nlohmann::json& body,
-                        const std::string& label);
+  // command's exit status, or why the command could not be run or followed.
+  Result<int> Run(const std::string& target, const nlohmann::json& body, const std::string& label);
 
   // Standard output and standard error as they arrived.
   const BytesBuffer& output() const { return buffer_; }
+  // The same, handed over: the session holds no output afterwards.
+  BytesBuffer TakeOutput() { return std::move(buffer_); }
 
   // The steps of Run that concern the streams:
   // Connects the streams that `fds` names (control, then input, output and error), each within
@@ -46,8 +48,9 @@ class ExecSession {
     std::unique_ptr<WebSocket> stream;
     std::unique_ptr<char[]> chunk;
   };
-  // Whether the record of the ended operation `operation_id` holds a non-zero exit status.
-  bool HasExitStatus(const std::string& operation_id);
+  // The non-zero exit status in the record of the ended operation `operation_id`; nullopt when
+  // the record cannot be had or holds none.
+  std::optional<int> RecordedExitStatus(const std::string& operation_id);
   void ReadOutput(Reader& reader);
   void EndStreams();
 
