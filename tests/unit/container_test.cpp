@@ -946,6 +946,27 @@ TEST_F(ContainerTest, InstallFailureIsThePackageManagersOutput) {
   EXPECT_EQ(broken.message(), "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
 }
 
+// The daemon calls a command that exits 126 or 127 a failure of its operation; the step fails with
+// the command's output all the same, as for any other status.
+TEST_F(ContainerTest, ACommandNotFoundOrNotRunFailsWithItsOutput) {
+  ASSERT_FALSE(Create("debian/bookworm"));
+  struct Case {
+    int status;
+    std::string err;
+  } cases[] = {
+      {127, "timeout: failed to run command 'apt-get': No such file or directory\n"},
+      {126, "timeout: failed to run command 'apt-get': Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    world_.Script({.argv = {"apt-get", "install", "--yes", "kestrune"},
+                   .result = fake::Exits(c.status, "", c.err),
+                   .times = 1});
+    const Error err = Captured([&] { return container_.Install({"kestrune"}); });
+    EXPECT_EQ(err.message(), c.err) << c.status;
+    EXPECT_EQ(out_, "$ apt-get install --yes kestrune\n") << c.status;
+  }
+}
+
 TEST_F(ContainerTest, InstallWithoutAKnownPackageManagerFailsNamingIt) {
   const Error err = Captured([&] { return container_.Install({"kestrune"}); });
   EXPECT_EQ(err.message(), "unable to install packages: unknown package manager \"\"");
