@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,6 +60,12 @@ Result<DaemonAddress> RemoteAddressOf(const RemoteConfig& config) {
                       " cannot be used: " + OpenSslReason(ec));
   }
   ctx.use_private_key_file(config.client_key, ssl::context::pem, ec);
+  if (ec && ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+    ERR_clear_error();
+    return Error::New(label + ": client key " + config.client_key +
+                      " does not belong to the certificate " + config.client_cert);
+  }
   if (ec) {
     return Error::New(label + ": client key " + config.client_key +
                       " cannot be used: " + OpenSslReason(ec));
