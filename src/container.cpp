@@ -11,6 +11,7 @@
 #include "console.h"
 #include "interrupt.h"
 #include "paths.h"
+#include "run_record.h"
 #include "shell_quote.h"
 #include "sleeper.h"
 #include "systemd.h"
@@ -120,6 +121,9 @@ Error Container::Create(const std::string& image) {
     if (auto err = client.Connect()) return Error::Wrap("failed to connect to incus", err);
   }
   if (auto err = interrupted()) return err;
+  if (Record) {
+    if (Result<DaemonPlace> place = IncusClient::Place(); place.ok()) Record->Add(*place, Name);
+  }
   if (auto err = client.Create(Name, "images", image)) {
     // Unless the daemon refused it or never got it, the instance may exist, or still come to
     // exist while the daemon goes on creating it.
@@ -130,13 +134,13 @@ Error Container::Create(const std::string& image) {
   Error err = interrupted();
   if (!err) err = client.Start(Name);
   if (err) {
-    IgnoreError(Delete());
+    IgnoreError(DeleteFailed());
     return err.Is(ErrorKind::kInterrupted) ? err : Error::Wrap("failed to start instance", err);
   }
   for (Error (Container::*step)() :
        {&Container::detectPackageManager, &Container::waitForNetwork, &Container::setupRepo}) {
     if (auto err = (this->*step)()) {
-      IgnoreError(Delete());
+      IgnoreError(DeleteFailed());
       return err;
     }
   }
@@ -152,12 +156,37 @@ void Container::removeAfterLostCreate() {
   IgnoreError(Delete());
 }
 
-Error Container::Delete() {
+Error Container::Attach() {
+  client = IncusClient();
+  client.SetCancel(interrupt::RunToken());
+  return client.Connect();
+}
+
+Error Container::AwaitWork() { return client.AwaitOperations(Name); }
+
+Result<bool> Container::Exists() { return client.Exists(Name); }
+
+Error Container::DeleteFailed() {
+  if (!KeepFailed || interrupt::RunToken().cancelled()) return Delete();
+  // A kept instance is the user's: no later run removes it.
+  if (Record) Record->Release(Name);
+  Print("kept " + Name + " for inspection; remove it with: " + client.ForceDeleteCommand(Name) +
+        "\n");
+  return Error();
+}
+
+Error Container::Delete() { return tearDown(true); }
+
+Error Container::Remove() { return tearDown(false); }
+
+Error Container::tearDown(bool announce) {
   // The teardown has a token of its own: only a second signal cuts it short.
   const CancelToken teardown = interrupt::TeardownToken();
   client.SetCancel(teardown);
-  IgnoreError(client.Stop(Name));
-  Error last = teardown.cancelled() ? teardown.reason() : client.Delete(Name);
+  if (announce) IgnoreError(client.Stop(Name));
+  Error last = teardown.cancelled() ? teardown.reason()
+               : announce           ? client.Delete(Name)
+                                    : client.Remove(Name);
   // A start or create may still be completing, or the delete was refused because the instance
   // runs: stop and delete again until it is gone, for a bounded time.
   const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
@@ -176,7 +205,10 @@ Error Container::Delete() {
   if (last && teardown.cancelled()) last = teardown.reason();
   client.SetCancel(interrupt::RunToken());
   if (last) {
-    Print("could not remove " + Name + "; remove it with: incus delete --force " + Name + "\n");
+    Print("could not remove " + Name + "; remove it with: " + client.ForceDeleteCommand(Name) +
+          "\n");
+  } else if (Record) {
+    Record->Release(Name);
   }
   return last;
 }

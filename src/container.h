@@ -14,12 +14,19 @@
 // restart, which makes sure that the installed build is the one that runs.
 enum class ServiceStart { kStart, kRestart };
 
+class RunRecord;
+
 class Container {
  public:
   // The Incus instance name; set by whoever builds the record, never changed here.
   std::string Name;
   // Seconds that CheckStatus watches a started service for a death or a restart; 0: not at all.
   int SettleSeconds = settings::kServiceSettleSeconds;
+  // The run's record, which gets the name before the create is sent and loses it once the
+  // instance is removed or kept; none: the run keeps no record.
+  RunRecord* Record = nullptr;
+  // Whether a failed test's instance is kept, as it is, for inspection (DeleteFailed).
+  bool KeepFailed = false;
 
   // Why `image` or the package file `filename` cannot be tested: a name that the daemon's
   // requests cannot carry. Success when both can.
@@ -34,6 +41,18 @@ class Container {
   // prints how to remove it by hand and returns the last failure. Only the second signal cuts
   // it short.
   Error Delete();
+  // Ends the instance of a failed test: with KeepFailed, and unless a signal has come, leaves it
+  // as it is and prints how to remove it by hand; else Delete.
+  Error DeleteFailed();
+
+  // For an instance that another run made: connects to the daemon, creating nothing.
+  Error Attach();
+  // Waits for the daemon's work on the instance to end (a create may still run); prints nothing.
+  Error AwaitWork();
+  // Whether the instance exists; prints nothing.
+  Result<bool> Exists();
+  // Delete without its `stopping` and `deleting` lines.
+  Error Remove();
 
   // Installs `packageName` (names or absolute paths in the container) with one command.
   Error Install(const std::vector<std::string>& packageName);
@@ -68,6 +87,8 @@ class Container {
   // Tears down after a create whose outcome is unknown: waits for the daemon's work on the
   // instance to end, then deletes it.
   void removeAfterLostCreate();
+  // Delete, with its lines when `announce`.
+  Error tearDown(bool announce);
   // Runs `command` unless a signal has come: the command's exit status and output, or why it
   // could not be run or followed.
   Result<CommandResult> run(const std::vector<std::string>& command,

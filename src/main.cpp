@@ -2,6 +2,7 @@
 // driver that takes one container per image through the upgrade test.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "options.h"
 #include "paths.h"
 #include "random_name.h"
+#include "run_record.h"
+#include "sweep.h"
 
 namespace {
 
@@ -35,9 +38,10 @@ class Teardown {
   Teardown(const Teardown&) = delete;
   Teardown& operator=(const Teardown&) = delete;
 
-  Error Run() {
+  // After a failed test, the container may be kept (Container::DeleteFailed).
+  Error Run(bool failed) {
     done_ = true;
-    return container_.Delete();
+    return failed ? container_.DeleteFailed() : container_.Delete();
   }
 
  private:
@@ -55,18 +59,27 @@ Error runSteps(Container& container, const std::string& packageFile) {
   return container.CheckStatus(product, ServiceStart::kRestart);
 }
 
-// The upgrade test of one image in a container named `name`.
-Error runTest(const std::string& image, const std::string& name, const std::string& packageFile) {
+// Whether the container of a failed test is kept for inspection: KESTRUNE_KEEP_FAILED=1.
+bool KeepFailed() {
+  const char* keep = std::getenv("KESTRUNE_KEEP_FAILED");
+  return keep != nullptr && std::string_view(keep) == "1";
+}
+
+// The upgrade test of one image in a container named `name`, recorded in `record`.
+Error runTest(const std::string& image, const std::string& name, const std::string& packageFile,
+              RunRecord& record) {
   if (Error err = Container::CheckNames(image, packageFile)) return err;
   // From here until the container is gone, a signal ends the run only after the teardown.
   interrupt::ContainerScope scope;
   Container container;
   container.Name = name;
+  container.Record = &record;
+  container.KeepFailed = KeepFailed();
   if (Error err = container.Create(image)) return err;  // a failed Create cleans up itself
   Teardown teardown(container);
   Error err = runSteps(container, packageFile);
   // A container that could not be removed fails a test that had passed.
-  Error removal = teardown.Run();
+  Error removal = teardown.Run(static_cast<bool>(err));
   return err ? err : removal;
 }
 
@@ -79,13 +92,17 @@ Error reachRemote() {
   return Error();
 }
 
-// Tests `packageFile` on each of `images` in turn; the first failure ends the run.
+// Tests `packageFile` on each of `images` in turn; the first failure ends the run. First removes
+// what runs that were killed left behind.
 Error launchTests(const std::string& packageFile, const std::vector<std::string>& images) {
   if (Error err = reachRemote()) return err;
+  const std::string records = RecordDirectory();
+  if (!records.empty()) SweepKilledRuns(records);
+  RunRecord record(records);
   for (const std::string& image : images) {
     Print("starting test with " + image + "\n");
     Result<std::string> name = NewContainerName();
-    Error err = name.ok() ? runTest(image, *name, packageFile) : name.error();
+    Error err = name.ok() ? runTest(image, *name, packageFile, record) : name.error();
     if (Error interrupted = interrupt::RunToken().reason()) err = interrupted;
     if (err) {
       Print("*** FAIL: " + image + "\n");

@@ -128,6 +128,31 @@ Error IncusClient::CheckRemote() {
   return err;
 }
 
+Result<DaemonPlace> IncusClient::Place() {
+  auto remote = RemoteFromEnvironment();
+  if (!remote.ok()) return remote.error();
+  DaemonPlace place;
+  if (*remote) {
+    place.remote = (*remote)->name;
+    for (const RemoteAddress& address : (*remote)->addresses) place.addresses.push_back(address.text);
+    place.project = (*remote)->project;
+    return place;
+  }
+  const Connection connection = Connection::FromEnvironment();
+  place.socket = connection.socket_path();
+  place.project = connection.project();
+  return place;
+}
+
+std::string IncusClient::ForceDeleteCommand(const std::string& name) const {
+  const std::string client = Client && Client->server() == "lxd" ? "lxc" : "incus";
+  const Result<DaemonPlace> place = Place();
+  const std::string project = Client ? Client->project() : place.ok() ? place->project : "";
+  const std::string remote = place.ok() && !place->remote.empty() ? place->remote + ":" : "";
+  return client + " delete --force " + (project.empty() ? "" : "--project " + project + " ") +
+         remote + name;
+}
+
 Error IncusClient::Create(const std::string& name, const std::string& remote,
                           const std::string& alias) {
   Print("creating " + name + " with " + remote + ":" + alias + "\n");

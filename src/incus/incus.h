@@ -18,6 +18,16 @@ struct ExecOptions {
   int extraSeconds = 0;
 };
 
+// Where a daemon is found: its local socket, or a remote and its addresses; and the project the
+// tool works in (empty: the default).
+struct DaemonPlace {
+  std::string socket;                  // empty for a remote
+  std::string remote;                  // the remote's name; empty for the local socket
+  std::vector<std::string> addresses;  // the remote's, as its configuration writes them
+  std::string project;
+  bool operator==(const DaemonPlace&) const = default;
+};
+
 class IncusClient {
  public:
   IncusClient();
@@ -39,6 +49,12 @@ class IncusClient {
   // With INCUS_REMOTE set, connects once (the configuration read, TLS set up, the server asked
   // whether it trusts this client) and lets the connection go; without it, does nothing.
   Error CheckRemote();
+  // The daemon and project that Connect chooses, found without asking the daemon.
+  static Result<DaemonPlace> Place();
+  // The command line that removes instance `name` by hand: the daemon's own client (lxc for LXD,
+  // as the server description says; incus otherwise and before Connect), with the project where
+  // there is one, and the instance named on its remote where there is one.
+  std::string ForceDeleteCommand(const std::string& name) const;
   // Creates instance `name` from image `alias` on `remote` ("images", "ubuntu", "ubuntu-daily").
   Error Create(const std::string& name, const std::string& remote, const std::string& alias);
   Error Start(const std::string& name);

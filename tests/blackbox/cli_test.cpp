@@ -110,6 +110,7 @@ class CliTest : public testing::TestWithParam<CliCase> {
     options.env["INCUS_DIR"] = std::nullopt;
     options.env["KESTRUNE_IMAGES"] = std::nullopt;
     if (!images.empty()) options.env["KESTRUNE_IMAGES"] = images;
+    options.env["KESTRUNE_RECORD_DIR"] = (dir_ / "records").string();
     options.timeout = std::chrono::seconds(30);
     return options;
   }

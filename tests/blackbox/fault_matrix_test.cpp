@@ -111,6 +111,7 @@ const std::vector<fake::Request>& ReferenceRun(bool events) {
     child::RunOptions run;
     run.args = {"--package", package, "--image", kImage};
     run.env.emplace("INCUS_SOCKET", daemon.socket_path());
+    run.env.emplace("KESTRUNE_RECORD_DIR", dir / "records");
     const auto result = child::RunBinary(KESTRUNE_BINARY, run);
     EXPECT_EQ(result.exit_status, 0) << result.out;
     log = daemon.Requests();
@@ -264,20 +265,21 @@ class Matrix : public blackbox::ToolTest {
   }
 
   // The end of a transcript: the teardown when a container had been created, then the verdict.
-  static std::string Tail(bool created, const std::string& message, bool passes,
-                          bool left = false) {
+  // A container that is `left` is named with the command of the daemon's `client` that removes it.
+  static std::string Tail(bool created, const std::string& message, bool passes, bool left = false,
+                          const std::string& client = "incus") {
     std::string tail = created ? "stopping kestrune-test-NAME\ndeleting kestrune-test-NAME\n" : "";
     if (left) {
-      tail +=
-          "could not remove kestrune-test-NAME; remove it with: incus delete --force "
-          "kestrune-test-NAME\n";
+      tail += "could not remove kestrune-test-NAME; remove it with: " + client +
+              " delete --force kestrune-test-NAME\n";
     }
     if (passes) return tail + "*** PASS: " + kImage + "\n\n*** ALL TESTS PASS ***\n";
     return tail + "*** FAIL: " + kImage + "\n" + message + "\n";
   }
 
   void ExpectEnd(const child::RunResult& r, bool created, const std::string& message, bool passes,
-                 const std::string& socket, bool left = false) {
+                 const std::string& socket, bool left = false,
+                 const std::string& client = "incus") {
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.err, "");
@@ -290,7 +292,7 @@ class Matrix : public blackbox::ToolTest {
       const size_t line = out.rfind('\n', out.size() - 2) + 1;
       if (StartsWith(out.substr(line), expected)) out = out.substr(0, line) + expected + "\n";
     }
-    const std::string tail = Tail(created, expected, passes, left);
+    const std::string tail = Tail(created, expected, passes, left, client);
     EXPECT_TRUE(EndsWith(out, tail)) << "transcript:\n" << out << "\nexpected tail:\n" << tail;
     if (!created) {
       EXPECT_EQ(out.find("\nstopping "), std::string::npos) << out;
@@ -818,7 +820,7 @@ TEST_P(DaemonGoesAwayDuringAProbe, BeforeTheNextProbe) {
   options.env.emplace("INCUS_SOCKET", socket_);
   const auto r = Run(options);
   ExpectEnd(r, true, "failed to connect to incus: connect SOCKET: No such file or directory", false,
-            socket_, true);
+            socket_, true, "lxc");
   const std::string out = Normalize(r.out, socket_);
   EXPECT_NE(out.find("\n" + c.before + "stopping kestrune-test-NAME\n"), std::string::npos) << out;
 }

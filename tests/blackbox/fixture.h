@@ -44,6 +44,8 @@ class ToolTest : public ::testing::Test {
     options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
     options.env.emplace("INCUS_DIR", std::nullopt);
     options.env.emplace("KESTRUNE_IMAGES", std::nullopt);
+    // The records of the runs stay in the test's directory (unless a test puts them elsewhere).
+    options.env.emplace("KESTRUNE_RECORD_DIR", Records());
     options.on_started = [this, then = std::move(options.on_started)](pid_t pid) {
       tool_pid_.store(pid);
       if (then) then(pid);
@@ -52,6 +54,9 @@ class ToolTest : public ::testing::Test {
     tool_pid_.store(0);
     return result;
   }
+
+  // The directory of the runs' records that Tool() gives the tool.
+  std::string Records() const { return dir_ / "records"; }
 
   // `text` with every container name replaced by "kestrune-test-NAME"; `names` receives the
   // names in order of first appearance. Names must be "kestrune-test-" and 8 lowercase hex digits.

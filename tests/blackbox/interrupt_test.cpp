@@ -75,15 +75,16 @@ class SignalTest : public blackbox::ToolTest {
   }
 
   // A run whose teardown a second SIGINT cut short: after `before`, the tool names the container it
-  // leaves, then the verdict.
-  static void ExpectLeftBehind(const child::RunResult& r, const std::string& before) {
+  // leaves and the command of the daemon's `client` that removes it, then the verdict.
+  static void ExpectLeftBehind(const child::RunResult& r, const std::string& before,
+                               const std::string& client = "incus") {
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.exit_status, 130);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(EndsWith(Anonymize(r.out),
                          before +
-                             "could not remove kestrune-test-NAME; remove it with: incus delete "
-                             "--force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
+                             "could not remove kestrune-test-NAME; remove it with: " + client +
+                             " delete --force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
                              "interrupted by SIGINT\n"))
         << r.out;
   }
@@ -420,7 +421,8 @@ TEST_P(CreateGoesOn, UntilTheSecondSignalEndsTheWait) {
   ASSERT_EQ(sent.load(), 2);
   ExpectLeftBehind(r,
                    "creating kestrune-test-NAME with images:debian/bookworm\n"
-                   "stopping kestrune-test-NAME\n");
+                   "stopping kestrune-test-NAME\n",
+                   GetParam() == fake::Flavour::kLxd ? "lxc" : "incus");
   EXPECT_EQ(Kinds(), std::vector<std::string>{"create"});
 }
 

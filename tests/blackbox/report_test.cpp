@@ -671,6 +671,7 @@ TEST_F(ReportTest, APipelineKeepsTheOutcomeWithoutPipefail) {
                   dir_ / "report.xml"};
   options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
   options.env.emplace("INCUS_DIR", std::nullopt);
+  options.env.emplace("KESTRUNE_RECORD_DIR", Records());
   const child::RunResult run = child::RunBinary("/bin/sh", options);
   EXPECT_EQ(run.exit_status, 1) << run.err;
   pugi::xml_document junit;

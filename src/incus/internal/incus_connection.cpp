@@ -64,6 +64,13 @@ Error Connection::FetchServer() {
   if (auto auth = server->find("auth"); auth != server->end() && auth->is_string()) {
     auth_ = auth->get<std::string>();
   }
+  server_.clear();
+  if (auto environment = server->find("environment");
+      environment != server->end() && environment->is_object()) {
+    if (auto name = environment->find("server"); name != environment->end() && name->is_string()) {
+      server_ = name->get<std::string>();
+    }
+  }
   return Error();
 }
 

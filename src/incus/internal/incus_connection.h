@@ -49,6 +49,10 @@ class Connection {
   const DaemonAddress& daemon() const { return daemon_; }
   // The server description's "auth": "trusted" when the server trusts this client.
   const std::string& auth() const { return auth_; }
+  const std::string& project() const { return project_; }
+  // The daemon's own name for itself ("incus", "lxd"), from the server description; empty until
+  // FetchServer succeeds or when the description names none.
+  const std::string& server() const { return server_; }
   bool HasExtension(const std::string& name) const;
 
   // Every wait of this connection ends when `cancel` is cancelled. Call between waits.
@@ -100,6 +104,7 @@ class Connection {
   DaemonAddress daemon_;
   std::string project_;
   std::string auth_;
+  std::string server_;
   std::vector<std::string> api_extensions_;
   std::unique_ptr<Loop> loop_;
 };
