@@ -46,7 +46,7 @@ Error MakeDirectories(const std::string& directory) {
   if (::stat(directory.c_str(), &st) != 0) {
     return Error::New("stat " + directory + ": " + ErrnoText(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return Error::New(directory + " is not a directory");
+  if (!S_ISDIR(st.st_mode)) return Error::New("not a directory");
   return Error();
 }
 
@@ -152,7 +152,8 @@ Contents Parse(std::string_view text) {
 // Whether `fd`, locked, is still the file at `path`: a run that removed the record while this one
 // waited for it has left nothing to do.
 bool StillThere(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
   if (::lstat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
@@ -186,8 +187,9 @@ std::string RecordDirectory() {
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
   }
   if (home.empty()) {
-    Warn("no place for the records of the runs: no home directory; if the run is killed, a later "
-         "run cannot remove its container");
+    Warn(
+        "no place for the records of the runs: no home directory; if the run is killed, a later "
+        "run cannot remove its container");
   }
   if (home.empty()) return "";
   return home + "/.cache/kestrune-upgrade-test/runs";

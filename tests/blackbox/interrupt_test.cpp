@@ -82,8 +82,7 @@ class SignalTest : public blackbox::ToolTest {
     EXPECT_EQ(r.exit_status, 130);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(EndsWith(Anonymize(r.out),
-                         before +
-                             "could not remove kestrune-test-NAME; remove it with: " + client +
+                         before + "could not remove kestrune-test-NAME; remove it with: " + client +
                              " delete --force kestrune-test-NAME\n*** FAIL: debian/bookworm\n"
                              "interrupted by SIGINT\n"))
         << r.out;
