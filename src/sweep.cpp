@@ -28,7 +28,7 @@ void SweepKilledRuns(const std::string& directory) {
   // Settings that name no daemon fail the run's own connection soon enough.
   const Result<DaemonPlace> place = IncusClient::Place();
   if (!place.ok()) return;
-  std::vector<std::unique_ptr<LeftRecord>> records = TakeLeftRecords(directory, *place);
+  std::vector<std::unique_ptr<LeftRecord>> records = TakeLeftRecords(directory, place.value());
   // Connected at the first record that names an instance.
   std::optional<Container> container;
   for (const std::unique_ptr<LeftRecord>& record : records) {

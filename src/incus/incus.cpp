@@ -134,7 +134,8 @@ Result<DaemonPlace> IncusClient::Place() {
   DaemonPlace place;
   if (*remote) {
     place.remote = (*remote)->name;
-    for (const RemoteAddress& address : (*remote)->addresses) place.addresses.push_back(address.text);
+    for (const RemoteAddress& address : (*remote)->addresses)
+      place.addresses.push_back(address.text);
     place.project = (*remote)->project;
     return place;
   }
