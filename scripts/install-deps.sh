@@ -7,7 +7,7 @@ pkgs="g++ cmake make libboost-dev nlohmann-json3-dev libpugixml-dev libssl-dev l
 case "${1:-all}" in
   tool) ;;
   # libFuzzer is the runtime of one clang version: the compiler is pinned to the same one.
-  all) pkgs="$pkgs libgtest-dev clang-14 libclang-rt-14-dev lintian libxml2-utils" ;;
+  all) pkgs="$pkgs openssl libgtest-dev clang-14 libclang-rt-14-dev lintian libxml2-utils" ;;
   *) echo "usage: $0 [tool]" >&2; exit 2 ;;
 esac
 missing=""
