@@ -34,6 +34,7 @@ class RemoteTest : public blackbox::ToolTest {
     // "own" is made as Incus makes its own certificate: it names the host, not the address.
     made_ = certs::SelfSigned(certs_, "ca", "test CA", "DNS:test-ca", true) &&
             certs::Signed(certs_, "signed", "ca", "localhost", "DNS:localhost,IP:127.0.0.1") &&
+            certs::Signed(certs_, "misnamed", "ca", "elsewhere", "DNS:elsewhere.example") &&
             certs::SelfSigned(certs_, "own", "incus-host", "DNS:incus-host") &&
             certs::SelfSigned(certs_, "other", "incus-host", "DNS:incus-host") &&
             certs::SelfSigned(certs_, "client", "ci", "DNS:ci") &&
@@ -223,7 +224,8 @@ struct FailCase {
   const char* key;     // the client's key: empty for its own
   // The line that ends the run: <conf> the configuration's directory, <port> the listener's.
   const char* message;
-  int untrusted = 0;  // connections the server did not trust
+  int untrusted = 0;       // connections the server did not trust
+  bool system_ca = false;  // SSL_CERT_FILE names the test's CA
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -235,7 +237,9 @@ TEST_P(RemoteFailTest, EndsTheRunBeforeTheFirstImage) {
   Serve(c.server);
   Configure(c.addr, c.client, c.pin, "", c.key);
   const std::string package = Package();
-  const blackbox::RunResult run = Remote({"--package", package}, c.remote);
+  std::map<std::string, std::optional<std::string>> env;
+  if (c.system_ca) env["SSL_CERT_FILE"] = Cert("ca");
+  const blackbox::RunResult run = Remote({"--package", package}, c.remote, env);
 
   const std::string message =
       Replace(Replace(c.message, "<conf>", conf_.string()), "<port>", Port());
@@ -261,6 +265,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NoPinSelfSigned", "own", "https://127.0.0.1:<port>", "client", "", "bed", "",
                  "remote \"bed\": https://127.0.0.1:<port>: the server's certificate is not "
                  "trusted: self-signed certificate"},
+        // A certificate of the right CA, made for another host.
+        FailCase{"OtherHostsCertificate", "misnamed", "https://127.0.0.1:<port>", "client", "",
+                 "bed", "",
+                 "remote \"bed\": https://127.0.0.1:<port>: the server's certificate is not "
+                 "trusted: IP address mismatch",
+                 0, true},
+        FailCase{"OtherHostsCertificateByName", "misnamed", "https://localhost:<port>", "client",
+                 "", "bed", "",
+                 "remote \"bed\": https://localhost:<port>: the server's certificate is not "
+                 "trusted: hostname mismatch",
+                 0, true},
         FailCase{"Refused", "own", "https://127.0.0.1:1", "client", "own", "bed", "",
                  "remote \"bed\": https://127.0.0.1:1: Connection refused"},
         FailCase{"UnknownRemote", "own", "https://127.0.0.1:<port>", "client", "own", "nowhere", "",

@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/error.hpp>
 
 namespace asio = boost::asio;
@@ -87,7 +86,15 @@ void DaemonStream::TryTarget(size_t target, size_t endpoint) {
     beast::error_code not_ip;
     asio::ip::make_address(host, not_ip);
     if (not_ip) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
-    if (!remote_->pinned) tls_->set_verify_callback(ssl::host_name_verification(host));
+    if (!remote_->pinned) {
+      // The CAs' certificate must name the address's host (or IP address).
+      X509_VERIFY_PARAM* param = SSL_get0_param(tls_->native_handle());
+      if (not_ip) {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      }
+    }
     tls_->async_handshake(ssl::stream_base::client, [this, target](beast::error_code ec) {
       if (ec) {
         std::string why = "TLS handshake: ";
@@ -98,7 +105,7 @@ void DaemonStream::TryTarget(size_t target, size_t endpoint) {
           why = "the server's certificate is not trusted: ";
           why += X509_verify_cert_error_string(verify);
         } else {
-          why += ec.message();
+          why += ec.message() + " (client certificate " + remote_->config.client_cert + ")";
         }
         ERR_clear_error();
         return Attempted(target, why, ec);
