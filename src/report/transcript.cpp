@@ -19,6 +19,12 @@ constexpr std::string_view kStart = "starting test with ";
 constexpr std::string_view kPass = "*** PASS: ";
 constexpr std::string_view kFail = "*** FAIL: ";
 constexpr std::string_view kAllPass = "*** ALL TESTS PASS ***";
+// Before its first image, a run removes what runs that were killed left behind: a line for each
+// instance, and the teardown's line for one it could not remove.
+constexpr std::string_view kRemoving = "removing ";
+constexpr std::string_view kLeftBehind = ", left behind by an earlier run that was killed";
+constexpr std::string_view kNotRemoved = "could not remove ";
+constexpr std::string_view kRemoveBy = "; remove it with: ";
 
 // The longest part of a line that an error message shows.
 constexpr size_t kShownLine = 80;
@@ -149,11 +155,39 @@ void TranscriptParser::EndImage(Verdict verdict, Clock::time_point at) {
   last_line_ = at;
 }
 
+bool TranscriptParser::SweepLine(std::string_view line) {
+  const std::string_view body = WithoutNewline(line);
+  if (!report_.images.empty() || !tests_images_) return false;
+  if (!line.ends_with('\n')) {
+    // The input may end inside such a line.
+    return body.starts_with(kRemoving) || kRemoving.starts_with(body) ||
+           body.starts_with(kNotRemoved) || kNotRemoved.starts_with(body);
+  }
+  if (body.starts_with(kRemoving) && body.ends_with(kLeftBehind) &&
+      body.size() > kRemoving.size() + kLeftBehind.size()) {
+    removing_ = std::string(
+        body.substr(kRemoving.size(), body.size() - kRemoving.size() - kLeftBehind.size()));
+    return true;
+  }
+  // Only the instance just named can have been left.
+  if (!removing_.empty() &&
+      body.starts_with(std::string(kNotRemoved) + removing_ + std::string(kRemoveBy))) {
+    removing_.clear();
+    return true;
+  }
+  return false;
+}
+
 Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arrived) {
   const std::string_view body = WithoutNewline(line);
   const bool begun = !report_.images.empty();
-  const std::string after =
-      begun ? "after the verdict of " + Current().image : std::string("after its first line");
+  if (SweepLine(line)) {
+    swept_ = swept_ || line.ends_with('\n');
+    return Error();
+  }
+  const std::string after = begun    ? "after the verdict of " + Current().image
+                            : swept_ ? std::string("after the removal of what killed runs left")
+                                     : std::string("after its first line");
   if (body.starts_with(kStart) && line.ends_with('\n')) {
     const std::string_view name = body.substr(kStart.size());
     if (!tests_images_ || (named_ && begun)) {
@@ -283,7 +317,11 @@ Result<Report> TranscriptParser::Finish(Clock::time_point ended) {
       return NotATranscript("the input is empty");
     case State::kBetween:
     case State::kAfterPass:
-      if (report_.images.empty()) {
+      if (report_.images.empty() && swept_) {
+        cutShort(
+            "the transcript ends after the removal of what killed runs left, before the first "
+            "image");
+      } else if (report_.images.empty()) {
         cutShort("the transcript ends after its first line, before the first image");
       } else {
         cutShort("the transcript ends after the verdict of " + Current().image +

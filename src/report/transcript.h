@@ -90,6 +90,9 @@ class TranscriptParser {
   // The line that may follow a PASS line's empty line: the next image of the run, or the final
   // line once every image has passed.
   Error NextImage(std::string_view line, Clock::time_point arrived);
+  // Whether `line` is one of the lines of the removal of what runs that were killed left behind,
+  // which come after the header, before the first image.
+  bool SweepLine(std::string_view line);
   // A transcript that ends between two images: the test that did not come is an error.
   void MissingImage(Clock::time_point ended);
 
@@ -100,6 +103,8 @@ class TranscriptParser {
   std::optional<std::string> named_;
   // Whether the header's run tests images at all: not for a package type without images.
   bool tests_images_ = false;
+  bool swept_ = false;    // the run has removed what killed runs left behind
+  std::string removing_;  // the instance the last such line named, until its removal failed
   Clock::time_point last_line_{};  // the arrival of the header or of the last verdict line
   std::string failure_text_;       // the text after the FAIL line, as it arrives
   Error error_;

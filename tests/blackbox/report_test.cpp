@@ -16,9 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
@@ -148,6 +151,10 @@ struct RunCase {
   std::string message = "";
   // The one-line summaries, for the transcript as a file; empty: not checked.
   std::string summary = "";
+  // More settings of the tool's run.
+  std::map<std::string, std::optional<std::string>> env = {};
+  // A run that was killed left an instance, which this run removes first.
+  bool left_behind = false;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -185,6 +192,18 @@ TEST_P(RunReport, JunitAndJsonTellEachImage) {
   const RunCase& c = GetParam();
   if (c.world) c.world(world_);
   child::RunOptions options;
+  options.env = c.env;
+  if (c.left_behind) {
+    fake::Instance left;
+    left.name = "kestrune-test-0badc0de";
+    left.image = "debian/bookworm";
+    left.running = true;
+    daemon_.PutInstance(left);
+    std::filesystem::create_directories(Records());
+    WriteFile(Records() + "/run-Left01", "kestrune-upgrade-test run record\nsocket " +
+                                             daemon_.socket_path() +
+                                             "\nproject \ninstance kestrune-test-0badc0de\n");
+  }
   if (c.signal) {
     options.signal = c.signal;
     options.when_stdout_contains = kInstallLine;
@@ -193,6 +212,16 @@ TEST_P(RunReport, JunitAndJsonTellEachImage) {
   ASSERT_FALSE(tool.timed_out) << tool.out;
   ASSERT_EQ(tool.exit_status, c.tool_status) << tool.out;
   const std::string& transcript = tool.out;
+  if (c.left_behind) {
+    const size_t second = transcript.find('\n') + 1;
+    EXPECT_EQ(transcript.substr(second, transcript.find('\n', second) + 1 - second),
+              "removing kestrune-test-0badc0de, left behind by an earlier run that was killed\n");
+  }
+  if (c.env.count("KESTRUNE_KEEP_FAILED")) {
+    EXPECT_NE(transcript.find(" for inspection; remove it with: incus delete --force "),
+              std::string::npos)
+        << transcript;
+  }
 
   Reports r;
   ReportOn(transcript, &r);
@@ -279,6 +308,23 @@ INSTANTIATE_TEST_SUITE_P(
                 .report_status = 0,
                 .summary = "debian/bookworm PASS\ndebian/trixie PASS\nubuntu/jammy PASS\n"
                            "ubuntu/noble PASS\n"},
+        RunCase{.name = "AfterARemoval",
+                .tool_status = 0,
+                .verdicts = {"PASS", "PASS", "PASS", "PASS"},
+                .result = "PASS",
+                .report_status = 0,
+                .summary = "debian/bookworm PASS\ndebian/trixie PASS\nubuntu/jammy PASS\n"
+                           "ubuntu/noble PASS\n",
+                .left_behind = true},
+        RunCase{.name = "KeptOnFailure",
+                .world = SecondInstallFails,
+                .tool_status = 1,
+                .verdicts = {"PASS", "FAIL"},
+                .result = "FAIL",
+                .report_status = 1,
+                .message = kBrokenShown,
+                .summary = "debian/bookworm PASS\ndebian/trixie FAIL: " + kBrokenShown + "\n",
+                .env = {{"KESTRUNE_KEEP_FAILED", "1"}}},
         RunCase{.name = "FirstFailure",
                 .world = SecondInstallFails,
                 .tool_status = 1,
