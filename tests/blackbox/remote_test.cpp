@@ -3,12 +3,17 @@
 // run, with one more GET /1.0 before the first image; each wrong setting ends the run before its
 // first test with a message that names the remote and the file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -312,6 +317,53 @@ TEST_F(RemoteTest, RemoteAndSocketTogetherEndTheRunBeforeItsFirstLine) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_TRUE(daemon_.Requests().empty());
   EXPECT_EQ(front_->TrustedConnections(), 0);
+}
+
+// A run through the remote that is killed while its instance is started leaves it; a run on the
+// local socket leaves it alone (its record names the remote), and the next run through the remote
+// removes it.
+TEST_F(RemoteTest, AKilledRunIsCleanedUpByTheNextRunThroughTheSameRemote) {
+  Serve("own");
+  Configure("https://127.0.0.1:<port>", "client", "own");
+  const std::string package = Package();
+  const std::vector<std::string> args = {"--package", package, "--image", "debian/bookworm"};
+  // The start ends only once the operations have been listed, which only the sweep does.
+  daemon_.FinishOperationLate("start", 1, "/1.0/operations");
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    using namespace std::chrono_literals;
+    while (!done.load()) {
+      const auto requests = daemon_.Requests();
+      const pid_t pid = tool_pid_.load();
+      if (pid > 0 && std::any_of(requests.begin(), requests.end(), [](const fake::Request& r) {
+            return r.method == "PUT" && r.path.ends_with("/state");
+          })) {
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const blackbox::RunResult killed = Remote(args);
+  done.store(true);
+  watcher.join();
+  ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out;
+  std::vector<std::string> names;
+  Anonymize(killed.out, &names);
+  ASSERT_EQ(names.size(), 1u);
+
+  const blackbox::RunResult local = Tool(args);
+  EXPECT_EQ(local.exit_status, 0) << local.out;
+  EXPECT_EQ(local.out.find("removing "), std::string::npos) << local.out;
+  EXPECT_EQ(daemon_.Instances().count(names[0]), 1u);
+
+  const blackbox::RunResult next = Remote(args);
+  EXPECT_EQ(next.exit_status, 0) << next.out;
+  const size_t second = next.out.find('\n') + 1;
+  EXPECT_EQ(next.out.substr(second, next.out.find('\n', second) + 1 - second),
+            "removing " + names[0] + ", left behind by an earlier run that was killed\n");
+  EXPECT_TRUE(daemon_.Instances().empty());
+  EXPECT_TRUE(fs::is_empty(Records()));
 }
 
 }  // namespace
