@@ -61,9 +61,10 @@ class RecordsTest : public blackbox::ToolTest {
   }
   fake::Daemon& Target() { return user_ ? *user_ : daemon_; }
 
-  // Runs the tool on one image against Target(); `options` as for Tool().
+  // Runs the tool on one image against Target(); `options` as for Tool(), the time limit kLimit
+  // unless they set one.
   child::RunResult Run(child::RunOptions options = {}) {
-    options.timeout = kLimit;
+    if (options.timeout == child::RunOptions{}.timeout) options.timeout = kLimit;
     if (user_) {
       options.env.emplace("INCUS_SOCKET", std::nullopt);
       options.env.emplace("INCUS_DIR", dir_ / "user");
@@ -332,6 +333,33 @@ TEST_F(RecordsTest, ARecordCutShortCountsItsCompleteLines) {
   EXPECT_EQ(r.out.substr(header, Removing(name).size()), Removing(name));
   EXPECT_TRUE(daemon_.Instances().empty());
   EXPECT_TRUE(RecordFiles().empty());
+}
+
+// A left instance that the daemon refuses to delete: the teardown's line names it, after its
+// time limit; the record stays for the next run, and the run's own test goes on as ever.
+TEST_F(RecordsTest, AFailedRemovalKeepsTheRecordAndTheRunGoesOn) {
+  const std::string name = "kestrune-test-0badc0de";
+  daemon_.PutInstance(Running(name));
+  const std::string text = Record(daemon_.socket_path(), "", {name});
+  const std::string path = WriteRecord("run-Stay01", text);
+  fake::Fault refused;
+  refused.method = "DELETE";
+  refused.path_prefix = "/1.0/instances/" + name;
+  refused.times = -1;
+  refused.status = 500;
+  refused.body = R"({"type":"error","error":"the storage is busy","error_code":500})";
+  daemon_.AddFault(refused);
+  child::RunOptions options;
+  options.timeout = 120s;  // the teardown goes on for its limit of 30 s
+  const child::RunResult r = Run(options);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  const size_t header = r.out.find('\n') + 1;
+  EXPECT_EQ(r.out.substr(header, r.out.find("starting test with ") - header),
+            Removing(name) + "could not remove " + name +
+                "; remove it with: incus delete --force " + name + "\n");
+  EXPECT_EQ(daemon_.Instances().count(name), 1u);
+  EXPECT_EQ(ReadFile(path), text);
 }
 
 // A records directory that cannot be used: a warning on standard error for the sweep and one for
