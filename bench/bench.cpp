@@ -15,6 +15,9 @@
 //                               with the daemon's client
 //   bench --capture-mib N       output size for the capture figures (default 100)
 //   bench --no-client           leave out the daemons' own clients
+//   bench --tls                 also the fake daemon through its TLS listener, beside its socket
+//   bench --remote NAME         also Exec and Push through remote NAME of the incus client's
+//                               configuration, beside `incus exec` and `incus file push` on it
 //   bench --whole-run           also the tool as a whole against fake-incusd: one single-image
 //                               test, the CPU time of a 10 s command, Push of 1 and 4 GiB with
 //                               peak RSS, and Exec capture of 256 MiB
@@ -44,6 +47,7 @@
 #include "child_process.h"
 #include "fake_incusd.h"
 #include "incus.h"
+#include "remote_bench.h"
 #include "temp_dir.h"
 #include "whole_run.h"
 
@@ -416,6 +420,8 @@ int main(int argc, char** argv) {
   Settings s;
   bool with_client = true;
   bool whole_run = false;
+  bool tls = false;
+  std::string remote;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
     if (!std::strcmp(argv[i], "--incus") && value) {
@@ -432,10 +438,14 @@ int main(int argc, char** argv) {
       with_client = false;
     } else if (!std::strcmp(argv[i], "--whole-run")) {
       whole_run = true;
+    } else if (!std::strcmp(argv[i], "--tls")) {
+      tls = true;
+    } else if (!std::strcmp(argv[i], "--remote") && value) {
+      remote = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: bench [--incus PATH] [--lxd PATH] [--user NAME] [--push-mib N,...] "
-                   "[--capture-mib N] [--no-client] [--whole-run]\n");
+                   "[--capture-mib N] [--no-client] [--whole-run] [--tls] [--remote NAME]\n");
       return 2;
     }
   }
@@ -494,5 +504,11 @@ int main(int argc, char** argv) {
     }
   }
   PrintTable(fake_figures, daemons, user_figures, s);
-  return 0;
+  bool remote_ok = true;
+  if (tls) remote_ok = MeasureRemote(report_fd, s.dir.string(), "", s.push_mib.front(), false);
+  if (!remote.empty()) {
+    remote_ok = MeasureRemote(report_fd, s.dir.string(), remote, s.push_mib.front(), with_client) &&
+                remote_ok;
+  }
+  return remote_ok ? 0 : 1;
 }

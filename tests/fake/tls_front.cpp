@@ -45,6 +45,8 @@ struct Session : std::enable_shared_from_this<Session> {
         untrusted_connections(untrusted_count) {}
 
   void Start() {
+    error_code ignored;
+    tls.next_layer().set_option(tcp::no_delay(true), ignored);
     tls.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return;
       X509* peer = SSL_get1_peer_certificate(self->tls.native_handle());
@@ -179,6 +181,9 @@ struct TlsFront::Impl {
     // Any client certificate is taken: trust is decided after the handshake, as Incus does.
     ctx.set_verify_mode(ssl::verify_peer);
     ctx.set_verify_callback([](bool, ssl::verify_context&) { return true; });
+    // Sessions may be resumed, as Incus lets them be.
+    static const unsigned char kContext[] = "fake-incusd";
+    SSL_CTX_set_session_id_context(ctx.native_handle(), kContext, sizeof kContext - 1);
     for (const std::string& file : trusted_files) {
       if (X509* c = ReadCertificate(file)) trusted.push_back(c);
     }

@@ -35,6 +35,22 @@ std::shared_ptr<X509> ReadCertificate(const std::string& path) {
   return std::shared_ptr<X509>(cert, X509Free());
 }
 
+// Where a context keeps its remote's session slot (Asio keeps its own callback as the context's
+// application data).
+int SlotIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Keeps a copy of the session that the server has just given in the remote's slot: the
+// connection's own is no longer offered once the connection ends without TLS's closing message.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<TlsSessionSlot*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SlotIndex()));
+  if (!slot) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) slot->session.reset(copy);
+  return 0;  // the connection keeps its own
+}
+
 // OpenSSL's reason for the last failure, without anything of the data it read.
 std::string OpenSslReason(const boost::system::error_code& ec) {
   std::string reason = ec.message();
@@ -89,6 +105,10 @@ Result<DaemonAddress> RemoteAddressOf(const RemoteConfig& config) {
     if (ec) return Error::New(label + ": the system's CAs: " + OpenSslReason(ec));
     ctx.set_verify_mode(ssl::verify_peer);
   }
+  SSL_CTX_set_ex_data(ctx.native_handle(), SlotIndex(), remote->sessions.get());
+  SSL_CTX_set_session_cache_mode(ctx.native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.native_handle(), KeepSession);
   asio::io_context ioc;
   asio::ip::tcp::resolver resolver(ioc);
   for (const RemoteAddress& address : config.addresses) {

@@ -81,11 +81,17 @@ void DaemonStream::TryTarget(size_t target, size_t endpoint) {
       return Attempted(target, ec == beast::error::timeout ? "no answer in time" : ec.message(),
                        ec);
     }
+    // Small writes (a request, a WebSocket's frames) go out at once.
+    beast::error_code ignored;
+    raw_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     tls_.emplace(raw_, *remote_->context);
     const std::string& host = targets[target].address.host;
     beast::error_code not_ip;
     asio::ip::make_address(host, not_ip);
     if (not_ip) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    if (const auto& kept = remote_->sessions->session) {
+      SSL_set_session(tls_->native_handle(), kept.get());
+    }
     if (!remote_->pinned) {
       // The CAs' certificate must name the address's host (or IP address).
       X509_VERIFY_PARAM* param = SSL_get0_param(tls_->native_handle());

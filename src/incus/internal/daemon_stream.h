@@ -2,6 +2,7 @@
 // time limit is the lower socket's (beast::basic_stream), and applies to the handshake as well.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -24,11 +25,21 @@
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+
+// The last TLS session the server gave, offered again on the next connection so that its
+// handshake is the short one.
+struct TlsSessionSlot {
+  std::unique_ptr<SSL_SESSION, SessionFree> session;
+};
 
 struct TlsRemote {
   RemoteConfig config;
   std::shared_ptr<boost::asio::ssl::context> context;
   std::shared_ptr<X509> pinned;  // the server's certificate; null: the system's CAs decide
+  std::unique_ptr<TlsSessionSlot> sessions = std::make_unique<TlsSessionSlot>();
   // The endpoints of each address, or why it has none.
   struct Target {
     RemoteAddress address;
