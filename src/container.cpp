@@ -15,6 +15,7 @@
 #include "shell_quote.h"
 #include "sleeper.h"
 #include "systemd.h"
+#include "transcript_markers.h"
 #include "upgrade_verdict.h"
 
 namespace {
@@ -170,8 +171,7 @@ Error Container::DeleteFailed() {
   if (!KeepFailed || interrupt::RunToken().cancelled()) return Delete();
   // A kept instance is the user's: no later run removes it.
   if (Record) Record->Release(Name);
-  Print("kept " + Name + " for inspection; remove it with: " + client.ForceDeleteCommand(Name) +
-        "\n");
+  Print(transcript::KeptLine(Name, client.ForceDeleteCommand(Name)));
   return Error();
 }
 
@@ -205,8 +205,7 @@ Error Container::tearDown(bool announce) {
   if (last && teardown.cancelled()) last = teardown.reason();
   client.SetCancel(interrupt::RunToken());
   if (last) {
-    Print("could not remove " + Name + "; remove it with: " + client.ForceDeleteCommand(Name) +
-          "\n");
+    Print(transcript::CouldNotRemoveLine(Name, client.ForceDeleteCommand(Name)));
   } else if (Record) {
     Record->Release(Name);
   }
@@ -224,7 +223,7 @@ Error Container::waitForNetwork() {
     if (delay > kMaxNetworkDelay) {
       return Error::New("timeout reached waiting for network on container");
     }
-    Print("waiting for network, sleeping for " + std::to_string(delay) + " second(s)\n");
+    Print(transcript::NetworkPauseLine(delay));
     SleepSeconds(delay);
     if (auto err = interrupted()) return err;
   }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "transcript_markers.h"
+
 namespace interrupt {
 namespace {
 
@@ -92,7 +94,8 @@ CancelToken TeardownToken() {
 int Signal() { return signals.load() > 0 ? first.load() : 0; }
 
 Error Interrupted(int signal) {
-  return Error::New(std::string("interrupted by ") + SignalName(signal), ErrorKind::kInterrupted);
+  return Error::New(std::string(transcript::kInterruptedBy) + SignalName(signal),
+                    ErrorKind::kInterrupted);
 }
 
 ContainerScope::ContainerScope() { armed.fetch_add(1); }

@@ -21,6 +21,7 @@
 #include "random_name.h"
 #include "run_record.h"
 #include "sweep.h"
+#include "transcript_markers.h"
 
 namespace {
 
@@ -100,17 +101,17 @@ Error launchTests(const std::string& packageFile, const std::vector<std::string>
   if (!records.empty()) SweepKilledRuns(records);
   RunRecord record(records);
   for (const std::string& image : images) {
-    Print("starting test with " + image + "\n");
+    Print(transcript::StartImageLine(image));
     Result<std::string> name = NewContainerName();
     Error err = name.ok() ? runTest(image, *name, packageFile, record) : name.error();
     if (Error interrupted = interrupt::RunToken().reason()) err = interrupted;
     if (err) {
-      Print("*** FAIL: " + image + "\n");
+      Print(transcript::FailLine(image));
       return err;
     }
-    Print("*** PASS: " + image + "\n\n");
+    Print(transcript::PassLines(image));
   }
-  Print("*** ALL TESTS PASS ***\n");
+  Print(transcript::AllPassLine());
   return Error();
 }
 
@@ -127,11 +128,11 @@ Error testAction(const Options& options) {
   if (Error err = StatFile(packageFile)) return Error::Wrap("unknown package file", err);
 
   if (!options.image.empty()) {
-    Print("test package " + Quote(packageFile) + " on image " + Quote(options.image) + "\n");
+    Print(transcript::HeaderLine(packageFile, options.image));
     return launchTests(packageFile, {options.image});
   }
 
-  Print("test package " + Quote(packageFile) + " on all applicable images\n");
+  Print(transcript::HeaderLine(packageFile));
   const std::string_view extension = Extension(packageFile);
   if (const std::vector<std::string>& images = ImagesFor(extension); !images.empty()) {
     return launchTests(packageFile, setting.empty() ? images : setting);

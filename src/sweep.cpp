@@ -8,6 +8,7 @@
 #include "container.h"
 #include "incus.h"
 #include "run_record.h"
+#include "transcript_markers.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ bool RemoveLeftBehind(Container& container, const std::string& name) {
   if (container.AwaitWork()) return false;
   Result<bool> exists = container.Exists();
   if (exists.ok() && !*exists) return true;
-  Print("removing " + name + ", left behind by an earlier run that was killed\n");
+  Print(transcript::RemovingLine(name));
   return !container.Remove();
 }
 

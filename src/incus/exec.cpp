@@ -7,13 +7,14 @@
 #include "incus.h"
 #include "incus_connection.h"
 #include "progress.h"
+#include "transcript_markers.h"
 
 using nlohmann::json;
 
 Result<CommandResult> IncusClient::Exec(const std::string& name,
                                         const std::vector<std::string>& command,
                                         const ExecOptions& options) {
-  Print("$ " + boost::algorithm::join(command, " ") + "\n");
+  Print(transcript::CommandLine(boost::algorithm::join(command, " ")));
   if (!Client) return Error::New("not connected to incus");
   Result<CommandResult> result = execute(name, command, options);
   if (!result.ok()) return Client->Cut(result.error());

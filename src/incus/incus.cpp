@@ -13,6 +13,7 @@
 #include "console.h"
 #include "incus_connection.h"
 #include "remote_config.h"
+#include "transcript_markers.h"
 
 using nlohmann::json;
 
@@ -156,7 +157,7 @@ std::string IncusClient::ForceDeleteCommand(const std::string& name) const {
 
 Error IncusClient::Create(const std::string& name, const std::string& remote,
                           const std::string& alias) {
-  Print("creating " + name + " with " + remote + ":" + alias + "\n");
+  Print(transcript::CreatingLine(name, remote, alias));
   if (!Client) {
     if (auto err = Connect()) return err;
   }
@@ -185,17 +186,17 @@ Error IncusClient::Create(const std::string& name, const std::string& remote,
 }
 
 Error IncusClient::Start(const std::string& name) {
-  Print("starting " + name + "\n");
+  Print(transcript::StartingLine(name));
   return ChangeState(Client.get(), name, true, "starting " + name);
 }
 
 Error IncusClient::Stop(const std::string& name) {
-  Print("stopping " + name + "\n");
+  Print(transcript::StoppingLine(name));
   return ChangeState(Client.get(), name, false, "stopping " + name);
 }
 
 Error IncusClient::Delete(const std::string& name) {
-  Print("deleting " + name + "\n");
+  Print(transcript::DeletingLine(name));
   return RunInstanceOperation(Client.get(), "DELETE", InstancePath(name), nullptr,
                               "deleting " + name);
 }
@@ -236,7 +237,7 @@ Error IncusClient::AwaitOperations(const std::string& name) {
 
 Error IncusClient::Push(const std::string& name, const std::string& source,
                         const std::string& destination) {
-  Print("cp " + source + " " + name + destination + "\n");
+  Print(transcript::CopyLine(source, name, destination));
   if (!Client) return NotConnected();
   // Without O_NONBLOCK, opening a FIFO would wait for a writer; only regular files are sent.
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -7,24 +7,23 @@
 #include "console.h"
 #include "images.h"
 #include "paths.h"
+#include "transcript_markers.h"
 
 namespace report {
 
 namespace {
 
-constexpr std::string_view kHeaderStart = "test package ";
-constexpr std::string_view kAllImages = " on all applicable images";
-constexpr std::string_view kOneImage = " on image ";
-constexpr std::string_view kStart = "starting test with ";
-constexpr std::string_view kPass = "*** PASS: ";
-constexpr std::string_view kFail = "*** FAIL: ";
-constexpr std::string_view kAllPass = "*** ALL TESTS PASS ***";
-// Before its first image, a run removes what runs that were killed left behind: a line for each
-// instance, and the teardown's line for one it could not remove.
-constexpr std::string_view kRemoving = "removing ";
-constexpr std::string_view kLeftBehind = ", left behind by an earlier run that was killed";
-constexpr std::string_view kNotRemoved = "could not remove ";
-constexpr std::string_view kRemoveBy = "; remove it with: ";
+using transcript::kAllPass;
+using transcript::kCouldNotRemove;
+using transcript::kFail;
+using transcript::kHeaderStart;
+using transcript::kLeftBehind;
+using transcript::kOnAllImages;
+using transcript::kOnImage;
+using transcript::kPass;
+using transcript::kRemoveWith;
+using transcript::kRemoving;
+using transcript::kStartImage;
 
 // The longest part of a line that an error message shows.
 constexpr size_t kShownLine = 80;
@@ -46,7 +45,7 @@ Error NotATranscript(std::string_view why) {
 }
 
 bool IsInterruption(std::string_view message) {
-  static const std::regex kInterrupted("interrupted by SIG[A-Z]+");
+  static const std::regex kInterrupted(std::string(transcript::kInterruptedBy) + "SIG[A-Z]+");
   return std::regex_match(message.begin(), message.end(), kInterrupted);
 }
 
@@ -161,7 +160,7 @@ bool TranscriptParser::SweepLine(std::string_view line) {
   if (!line.ends_with('\n')) {
     // The input may end inside such a line.
     return body.starts_with(kRemoving) || kRemoving.starts_with(body) ||
-           body.starts_with(kNotRemoved) || kNotRemoved.starts_with(body);
+           body.starts_with(kCouldNotRemove) || kCouldNotRemove.starts_with(body);
   }
   if (body.starts_with(kRemoving) && body.ends_with(kLeftBehind) &&
       body.size() > kRemoving.size() + kLeftBehind.size()) {
@@ -171,7 +170,7 @@ bool TranscriptParser::SweepLine(std::string_view line) {
   }
   // Only the instance just named can have been left.
   if (!removing_.empty() &&
-      body.starts_with(std::string(kNotRemoved) + removing_ + std::string(kRemoveBy))) {
+      body.starts_with(std::string(kCouldNotRemove) + removing_ + std::string(kRemoveWith))) {
     removing_.clear();
     return true;
   }
@@ -188,8 +187,8 @@ Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arriv
   const std::string after = begun    ? "after the verdict of " + Current().image
                             : swept_ ? std::string("after the removal of what killed runs left")
                                      : std::string("after its first line");
-  if (body.starts_with(kStart) && line.ends_with('\n')) {
-    const std::string_view name = body.substr(kStart.size());
+  if (body.starts_with(kStartImage) && line.ends_with('\n')) {
+    const std::string_view name = body.substr(kStartImage.size());
     if (!tests_images_ || (named_ && begun)) {
       return NotATranscript(after + " comes " + Shown(line) + ", but the run has no more images");
     }
@@ -205,8 +204,8 @@ Error TranscriptParser::NextImage(std::string_view line, Clock::time_point arriv
     state_ = State::kImage;
     return Error();
   }
-  if (!line.ends_with('\n') &&
-      (body.starts_with(kStart) || kStart.starts_with(body) || kAllPass.starts_with(body))) {
+  if (!line.ends_with('\n') && (body.starts_with(kStartImage) || kStartImage.starts_with(body) ||
+                                kAllPass.starts_with(body))) {
     return Error();  // the input ends inside the next image's first line or the final line
   }
   if (!tests_images_) {
@@ -256,11 +255,11 @@ Error TranscriptParser::Line(std::string_view line, Clock::time_point arrived) {
       std::optional<std::string> package;
       if (body.starts_with(kHeaderStart))
         package = Unquote(body.substr(kHeaderStart.size()), &rest);
-      bool header = package && rest == kAllImages;
+      bool header = package && rest == kOnAllImages;
       if (header) tests_images_ = !ImagesFor(Extension(*package)).empty();
-      if (package && rest.starts_with(kOneImage)) {
+      if (package && rest.starts_with(kOnImage)) {
         std::string_view after;
-        std::optional<std::string> image = Unquote(rest.substr(kOneImage.size()), &after);
+        std::optional<std::string> image = Unquote(rest.substr(kOnImage.size()), &after);
         header = image && after.empty();
         if (header) {
           named_ = std::move(*image);
