@@ -36,8 +36,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 say "building kestrune-upgrade-test and fake-incusd in $build"
-"$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -DKESTRUNE_BUILD_TESTS=ON >/dev/null
+# The simulator needs no more than the tool does: no GoogleTest, no clang, no lintian.
+"$top/scripts/install-deps.sh" tool
+cmake -S "$top" -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target kestrune-upgrade-test fake-incusd >/dev/null
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kestrune-demo.XXXXXX")"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs from Debian's archive whatever this machine lacks: with "tool", only what building
-# the tool needs (scripts/run.sh); without an argument, also what the tests, the fuzz targets and
-# the package check need (scripts/test.sh, scripts/demo.sh).
+# the tool needs, which is also all that fake-incusd and the benchmark need (scripts/run.sh,
+# scripts/demo.sh); without an argument, also what the tests, the fuzz targets and the package
+# check need (scripts/test.sh).
 set -eu
 pkgs="g++ cmake make libboost-dev nlohmann-json3-dev libpugixml-dev libssl-dev libyaml-cpp-dev"
 case "${1:-all}" in

@@ -25,7 +25,7 @@ parallel=$((2 * cores))
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DKESTRUNE_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DKESTRUNE_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$cores" >/dev/null
 }
 

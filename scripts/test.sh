@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test: the normal build (warnings are errors),
+# Installs what is missing, builds, and runs every test: the normal build (warnings are errors in
+# every build; the test suites are required, so a missing GoogleTest or xmllint stops it),
 # then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer, then the unit and black-box tests a few times over under load, then the fuzz
 # targets for a bounded time. The tool's .deb must pass lintian without errors or warnings.
@@ -13,7 +14,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build() {  # build DIR [cmake options...]
   dir=$1; shift
-  cmake -S . -B "$dir" -DKESTRUNE_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DKESTRUNE_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

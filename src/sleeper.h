@@ -1,4 +1,6 @@
-// The one place where the tool sleeps: the pauses between network probes of a new container.
+// The pauses between network probes of a new container, the one sleep of the tool that a test
+// replaces. (The teardown's pauses between removals wait on the teardown's token, and the Incus
+// access's pauses while an operation ends on its connection's loop; both end at a cancel too.)
 #pragma once
 
 #include <functional>
