@@ -681,19 +681,17 @@ class DaemonGoesAway : public Matrix {
   }
 
   child::RunResult RunUntil(std::function<bool(const std::vector<fake::Request>&)> ready) {
-    std::atomic<bool> done{false};
-    std::thread killer([&] {
-      while (!done.load() && !ready(mortal_->Requests())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      mortal_.reset();
-    });
     child::RunOptions options;
     options.env.emplace("INCUS_SOCKET", socket_);
-    auto r = Run(options);
-    done.store(true);
-    killer.join();
-    return r;
+    options.timeout = std::chrono::seconds(30);
+    return RunWatching(
+        {"--package", Package(), "--image", kImage},
+        [&](const std::vector<fake::Request>&, pid_t) {
+          if (!ready(mortal_->Requests())) return false;
+          mortal_.reset();
+          return true;
+        },
+        options);
   }
 
   // Whether the long poll that follows the `n`th operation has arrived.

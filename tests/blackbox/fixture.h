@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -18,6 +21,22 @@
 #include "world.h"
 
 namespace blackbox {
+
+// Bit `sig` of the mask on line `field` ("SigCgt", "SigPnd", "ShdPnd") of /proc/PID/status.
+inline bool SignalBit(pid_t pid, const std::string& field, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Whether `sig` sent to process `pid` has not been taken by it yet.
+inline bool SignalPending(pid_t pid, int sig) {
+  return SignalBit(pid, "SigPnd", sig) || SignalBit(pid, "ShdPnd", sig);
+}
 
 // The tool's runs are the child-process runner's.
 using child::RunOptions;
@@ -57,6 +76,27 @@ class ToolTest : public ::testing::Test {
 
   // The directory of the runs' records that Tool() gives the tool.
   std::string Records() const { return dir_ / "records"; }
+
+  // Runs the tool with `args` as Tool() does; while it runs, `watch` is given the requests that
+  // the daemon has seen so far and the tool's process id, again and again, until it returns true
+  // (it may send the tool signals, or end the daemon). What it waits for is a state of the
+  // daemon or of the world, never a time.
+  using Watch = std::function<bool(const std::vector<fake::Request>&, pid_t)>;
+  RunResult RunWatching(std::vector<std::string> args, const Watch& watch,
+                        RunOptions options = {}) {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        const pid_t pid = tool_pid_.load();
+        if (pid > 0 && watch(daemon_.Requests(), pid)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    RunResult result = Tool(std::move(args), std::move(options));
+    done.store(true);
+    watcher.join();
+    return result;
+  }
 
   // `text` with every container name replaced by "kestrune-test-NAME"; `names` receives the
   // names in order of first appearance. Names must be "kestrune-test-" and 8 lowercase hex digits.

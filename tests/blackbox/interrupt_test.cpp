@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
 #include "fixture.h"
 
 namespace {
@@ -47,24 +48,10 @@ class SignalTest : public blackbox::ToolTest {
     return Tool({"--package", Package(), "--image", kImage}, options);
   }
 
-  // Runs the tool on one image; every few milliseconds while it runs, `watch` gets the requests
-  // that the daemon has seen and the tool's process id, until it returns true.
-  using Watch = std::function<bool(const std::vector<fake::Request>&, pid_t)>;
-  child::RunResult RunWatching(const Watch& watch) {
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-      while (!done.load()) {
-        const pid_t pid = tool_pid_.load();
-        if (pid > 0 && watch(daemon_.Requests(), pid)) return;
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    child::RunOptions run;
-    run.timeout = kLimit;
-    auto r = Tool({"--package", Package(), "--image", kImage}, run);
-    done.store(true);
-    watcher.join();
-    return r;
+  // Runs the tool on one image, watched (see ToolTest::RunWatching); `options` may add a signal.
+  child::RunResult RunWatching(const Watch& watch, child::RunOptions options = {}) {
+    options.timeout = kLimit;
+    return ToolTest::RunWatching({"--package", Package(), "--image", kImage}, watch, options);
   }
 
   // A command that runs for a minute, far longer than the runs are given.
@@ -131,27 +118,16 @@ TEST_P(Interrupt, DuringALongCommand) {
   const int sig = GetParam();
   MakeInstallSlow();
   // The signal comes once the command runs in the container.
-  std::atomic<bool> done{false};
-  std::atomic<bool> sent{false};
-  std::thread signaller([&] {
-    while (!done.load()) {
-      const auto instances = daemon_.Instances();
-      if (!instances.empty()) {
-        const auto commands = world_.Commands(instances.begin()->first);
-        if (!commands.empty() && commands.back() == kInstall) {
-          if (const pid_t pid = tool_pid_.load(); pid > 0) sent.store(::kill(pid, sig) == 0);
-          return;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+  bool sent = false;
+  const auto r = RunWatching([&](const std::vector<fake::Request>&, pid_t pid) {
+    const auto instances = daemon_.Instances();
+    if (instances.empty()) return false;
+    const auto commands = world_.Commands(instances.begin()->first);
+    if (commands.empty() || commands.back() != kInstall) return false;
+    sent = ::kill(pid, sig) == 0;
+    return true;
   });
-  child::RunOptions options;
-  options.timeout = kLimit;
-  const auto r = Tool({"--package", Package(), "--image", kImage}, options);
-  done.store(true);
-  signaller.join();
-  ASSERT_TRUE(sent.load());
+  ASSERT_TRUE(sent);
   ExpectInterrupted(r, sig, "$ apt-get install --yes kestrune\n");
   // Nothing ran in the container after it.
   std::vector<std::string> names;
@@ -169,23 +145,56 @@ TEST_P(Interrupt, AsACommandStarts) {
   ExpectInterrupted(r, sig, "$ apt-get install --yes kestrune\n");
 }
 
-// The network wait's sleep ends early and no further probe runs.
+// The network wait ends at the signal and no further probe runs. The signal comes in the first
+// pause; on a loaded machine it may come only in a later pause, or in the probe after one, and
+// the transcript says which: the pauses, each after its probe, then the teardown right after the
+// pause or the probe under way.
 TEST_P(Interrupt, DuringTheNetworkWait) {
   const int sig = GetParam();
   fake::Behaviour offline;
   offline.unresolved_probes = -1;
   world_.SetBehaviour(offline);
-  const auto r = RunAndSignal("sleeping for 2 second(s)\n", sig);
+  const auto r = RunAndSignal("waiting for network, sleeping for 1 second(s)\n", sig);
   ASSERT_TRUE(r.signal_sent);
-  ExpectInterrupted(r, sig, "waiting for network, sleeping for 2 second(s)\n");
   std::vector<std::string> names;
-  Anonymize(r.out, &names);
+  const std::string out = Anonymize(r.out, &names);
   ASSERT_EQ(names.size(), 1u);
-  int probes = 0;
-  for (const auto& command : world_.Commands(names.front())) {
-    probes += !command.empty() && command.front() == "getent" ? 1 : 0;
+  const std::string probe = "$ getent hosts " + std::string(settings::kNetworkProbeHost) + "\n";
+  const size_t first = out.find(probe);
+  const size_t teardown = out.find(kTeardown, first);
+  ASSERT_NE(teardown, std::string::npos) << out;
+  const std::string wait = out.substr(first, teardown - first);
+  std::string paused;  // the wait's lines up to its `pauses`th pause
+  int pauses = 0;
+  bool cut = false;  // the signal came in the probe after the last pause
+  while (paused.size() < wait.size() && wait.starts_with(paused)) {
+    if (wait == paused + probe) {
+      cut = true;
+      break;
+    }
+    paused +=
+        probe + "waiting for network, sleeping for " + std::to_string(1 << pauses) + " second(s)\n";
+    ++pauses;
   }
-  EXPECT_EQ(probes, 2);
+  ASSERT_TRUE(cut || wait == paused) << "the network wait's lines:\n" << wait;
+  ASSERT_GE(pauses, 1);
+  ExpectInterrupted(r, sig,
+                    cut ? probe
+                        : "waiting for network, sleeping for " + std::to_string(1 << (pauses - 1)) +
+                              " second(s)\n");
+  // Every probe shown ran but the one the signal cut short, which may not have reached the
+  // daemon; nothing ran after the last.
+  const auto commands = world_.Commands(names.front());
+  const auto probes = std::count_if(commands.begin(), commands.end(), [](const auto& command) {
+    return !command.empty() && command.front() == "getent";
+  });
+  if (cut) {
+    EXPECT_TRUE(probes == pauses || probes == pauses + 1) << probes << " probes, " << pauses;
+  } else {
+    EXPECT_EQ(probes, pauses);
+  }
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back().front(), "getent");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -288,28 +297,24 @@ TEST_F(SecondSignal, DuringTheTeardownEndsAtOnce) {
   hang.kind = fake::Fault::Kind::kHang;
   daemon_.AddFault(hang);
 
-  std::atomic<bool> done{false};
-  std::atomic<bool> sent{false};
-  std::thread second([&] {
-    // Once the stop has reached the daemon, the tool waits in the teardown.
-    while (!done.load()) {
-      int states = 0;
-      for (const auto& req : daemon_.Requests()) states += req.method == "PUT" ? 1 : 0;
-      if (states >= 2) {
-        if (const pid_t pid = tool_pid_.load(); pid > 0) {
-          ::kill(pid, SIGINT);
-          sent.store(true);
-        }
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  const auto r = RunAndSignal("$ apt-get install --yes kestrune\n", SIGINT);
-  done.store(true);
-  second.join();
+  // The first signal comes once the install has begun; the second once the stop has reached the
+  // daemon, where the tool waits in the teardown.
+  child::RunOptions first;
+  first.signal = SIGINT;
+  first.when_stdout_contains = "$ apt-get install --yes kestrune\n";
+  bool sent = false;
+  const auto r = RunWatching(
+      [&](const std::vector<fake::Request>& requests, pid_t pid) {
+        const auto states = std::count_if(requests.begin(), requests.end(),
+                                          [](const auto& req) { return req.method == "PUT"; });
+        if (states < 2) return false;
+        sent = ::kill(pid, SIGINT) == 0;
+        return true;
+      },
+      first);
 
-  ASSERT_TRUE(sent.load());
+  ASSERT_TRUE(r.signal_sent);
+  ASSERT_TRUE(sent);
   ExpectLeftBehind(r, "$ apt-get install --yes kestrune\nstopping kestrune-test-NAME\n");
 }
 
@@ -325,31 +330,24 @@ TEST_P(HeldTeardown, EndsAtTheSecondSignalAndNamesTheContainer) {
   hang.skip = stop ? 1 : 0;  // the start goes through
   hang.kind = fake::Fault::Kind::kHang;
   daemon_.AddFault(hang);
-  std::atomic<int> sent{0};
-  std::atomic<bool> done{false};
-  std::thread signaller([&] {
-    while (!done.load()) {
-      int seen = 0;
-      for (const auto& req : daemon_.Requests()) seen += req.method == hang.method ? 1 : 0;
-      if (seen > hang.skip) {
-        const pid_t pid = tool_pid_.load();
-        if (pid <= 0 || ::kill(pid, SIGINT) != 0) return;
-        sent.store(1);
-        // The first signal changes nothing while the teardown waits.
-        std::this_thread::sleep_for(300ms);
-        if (tool_pid_.load() != pid || ::kill(pid, SIGINT) != 0) return;
-        sent.store(2);
-        return;
-      }
-      std::this_thread::sleep_for(2ms);
+  // The first signal comes once the held request has reached the daemon; the second once the tool
+  // has taken the first, which changes nothing while the teardown waits: a tool that ended the
+  // teardown at the first would not be there for the second, or would not wait for it.
+  int sent = 0;
+  const auto r = RunWatching([&](const std::vector<fake::Request>& requests, pid_t pid) {
+    if (sent == 0) {
+      const auto seen = std::count_if(requests.begin(), requests.end(),
+                                      [&](const auto& req) { return req.method == hang.method; });
+      if (seen <= hang.skip) return false;
+      if (::kill(pid, SIGINT) != 0) return true;
+      sent = 1;
+      return false;
     }
+    if (blackbox::SignalPending(pid, SIGINT)) return false;
+    if (::kill(pid, SIGINT) == 0) sent = 2;
+    return true;
   });
-  child::RunOptions run;
-  run.timeout = kLimit;
-  const auto r = Tool({"--package", Package(), "--image", kImage}, run);
-  done.store(true);
-  signaller.join();
-  ASSERT_EQ(sent.load(), 2) << r.out;
+  ASSERT_EQ(sent, 2) << r.out;
   ExpectLeftBehind(r, "\n\n" + (stop ? "stopping kestrune-test-NAME\n" : kTeardown));
 }
 

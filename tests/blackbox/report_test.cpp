@@ -732,16 +732,7 @@ TEST_F(ReportTest, APipelineKeepsTheOutcomeWithoutPipefail) {
 
 // ---- Signals ----
 
-// Bit `sig` of the mask on line `field` ("SigCgt", "SigPnd", "ShdPnd") of /proc/PID/status.
-bool SignalBit(pid_t pid, const std::string& field, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field + ":")) {
-      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
-    }
-  }
-  return false;
-}
+using blackbox::SignalBit;
 
 // Starts `program` with `args`, its standard streams on `in`, `out` and `err`, in process group
 // `group` (0: a new one of its own), with INCUS_SOCKET set to `socket`.
