@@ -67,20 +67,34 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
         });
   }
 
-  // With `shared`, standard output goes to the terminal too; a `signal` is sent halfway through
-  // the create.
+  // With `shared`, standard output goes to the terminal too. With `interrupt`, SIGINT comes
+  // during the create, which then goes on until the tool has asked for the daemon's operations
+  // (as the teardown after a signal does): where both streams are on the terminal, once the line
+  // shows the create's progress; otherwise once the create has reached the daemon.
   child::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
-                       int signal = 0) {
+                       bool interrupt = false) {
     child::RunOptions options;
-    if (signal != 0) {
-      options.signal = signal;
-      options.when_stdout_contains = "creating ";
-      options.delay = 1500ms;
-    }
     options.stderr_pty = terminal;
     options.stdout_on_pty = shared;
     options.env.emplace("TERM", term);
-    return Tool({"--package", Package(), "--image", "debian/bookworm"}, options);
+    std::vector<std::string> args = {"--package", Package(), "--image", "debian/bookworm"};
+    if (!interrupt) return Tool(std::move(args), options);
+    daemon_.FinishOperationLate("create", 1, "/1.0/operations");
+    if (shared) {
+      options.signal = SIGINT;
+      options.when_stdout_contains = "MB/s)";  // the end of either progress text
+      return Tool(std::move(args), options);
+    }
+    return RunWatching(
+        std::move(args),
+        [](const std::vector<fake::Request>& requests, pid_t pid) {
+          const bool created = std::any_of(requests.begin(), requests.end(), [](const auto& req) {
+            return req.method == "POST" && req.path == "/1.0/instances";
+          });
+          if (created) ::kill(pid, SIGINT);
+          return created;
+        },
+        options);
   }
 
   struct Updated {
@@ -157,12 +171,14 @@ TEST_P(ProgressTest, LineIsClearedBeforeTheTranscriptGoesOn) {
 }
 
 TEST_P(ProgressTest, InterruptedCreateClearsItsLineBeforeTheReport) {
-  const child::RunResult plain = Run(false, "xterm-256color", false, SIGINT);
+  const child::RunResult plain = Run(false, "xterm-256color", false, true);
   ASSERT_EQ(plain.exit_status, 130) << plain.out;
 
-  const child::RunResult shown = Run(true, "xterm-256color", true, SIGINT);
+  const child::RunResult shown = Run(true, "xterm-256color", true, true);
   ASSERT_EQ(shown.failure, "");
+  ASSERT_TRUE(shown.signal_sent);
   ASSERT_EQ(shown.exit_status, 130) << shown.err;
+  EXPECT_TRUE(std::regex_search(shown.err, kProgressText)) << shown.err;
   EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
   static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
   EXPECT_FALSE(std::regex_search(shown.err, uncleared)) << shown.err;

@@ -211,11 +211,13 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
   const long until = AnsweredLocked(later.path) + later.requests + (counts_itself ? 1 : 0);
   Reply reply = AsyncReply(Record(*op), op->id);
   const auto slow = kind == "create" ? options.create_duration : std::chrono::milliseconds(0);
-  reply.after = [this, op, failure, until, path = later.path, slow, work = std::move(work)] {
-    Spawn([this, op, failure, until, path, slow, work] {
+  reply.after = [this, op, failure, until, path = later.path, late = later.requests > 0, slow,
+                 work = std::move(work)] {
+    Spawn([this, op, failure, until, path, late, slow, work] {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return stopping || AnsweredLocked(path) >= until; });
-      if (slow.count() > 0) ReportProgressLocked(lock, *op, slow);
+      const std::function<bool()> held = [&] { return AnsweredLocked(path) < until; };
+      if (slow.count() > 0) ReportProgressLocked(lock, *op, slow, late ? held : nullptr);
+      cv.wait(lock, [&] { return stopping || !held(); });
       if (stopping || op->final) return;
       FinishOpLocked(*op, failure.empty() ? work() : failure);
     });
@@ -224,12 +226,15 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
 }
 
 void Daemon::Impl::ReportProgressLocked(std::unique_lock<std::mutex>& lock, Operation& op,
-                                        std::chrono::milliseconds duration) {
+                                        std::chrono::milliseconds duration,
+                                        const std::function<bool()>& held) {
   const auto start = Clock::now();
   const auto end = start + duration;
   const auto interval = std::max(options.progress_interval, std::chrono::milliseconds(1));
-  for (auto now = start; !stopping && !op.final && now < end; now = Clock::now()) {
-    const double done = std::chrono::duration<double>(now - start) / duration;
+  const auto going = [&](Clock::time_point now) { return held ? held() : now < end; };
+  for (auto now = start; !stopping && !op.final && going(now); now = Clock::now()) {
+    // Held past its time, the create stays at the end of its unpacking.
+    const double done = std::min(std::chrono::duration<double>(now - start) / duration, 0.995);
     const bool download = done < 0.5;
     const int percent = static_cast<int>((download ? done : done - 0.5) * 200);
     op.metadata = Json::object();
@@ -241,7 +246,8 @@ void Daemon::Impl::ReportProgressLocked(std::unique_lock<std::mutex>& lock, Oper
     }
     op.updated_at = NowText();
     EmitOpLocked(op);
-    cv.wait_until(lock, std::min(end, now + interval), [&] { return stopping || op.final; });
+    const auto next = held ? now + interval : std::min(end, now + interval);
+    cv.wait_until(lock, next, [&] { return stopping || op.final || (held && !held()); });
   }
 }
 

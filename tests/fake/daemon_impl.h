@@ -143,10 +143,11 @@ struct Daemon::Impl {
   // daemon's answer (404) to a request on it.
   std::string MissingInstanceText(const std::string& project, const std::string& name) const;
   Reply MissingInstanceLocked(const Request& req, const std::string& name) const;
-  // Reports progress on `op` for `duration`, as a slow create does; returns early when the
-  // daemon stops or the operation has ended (cancelled).
+  // Reports progress on `op` as a slow create does: for `duration`, or, when `held` is given, for
+  // as long as it says (the progress then stays at its end once `duration` has passed). Returns
+  // early when the daemon stops or the operation has ended (cancelled).
   void ReportProgressLocked(std::unique_lock<std::mutex>& lock, Operation& op,
-                            std::chrono::milliseconds duration);
+                            std::chrono::milliseconds duration, const std::function<bool()>& held);
 
   // --- Commands and events (daemon_exec.cpp) ---
   Reply Exec(const Request& req, const std::string& name);

@@ -190,7 +190,8 @@ class Daemon {
   std::map<std::string, std::string> Uploads() const;
   // The next operation of kind `kind` ("create", "start", ...) does its work and finishes only
   // once `requests` more requests (only those for `path`, when given) have reached the daemon and
-  // been answered (the daemon is slow), whatever the client does meanwhile.
+  // been answered (the daemon is slow), whatever the client does meanwhile. A slow create
+  // (Options::create_duration) reports its progress from the start until then.
   void FinishOperationLate(const std::string& kind, int requests, std::string path = "");
   // The kind ("create", "exec", ...) and id of every operation started so far, in order.
   std::vector<std::pair<std::string, std::string>> StartedOperations() const;
