@@ -1,6 +1,6 @@
 // The connection's loop and its token: a cancel before, during and after a wait, sent from
 // another thread, twice, and one of a token the loop no longer follows; and an exchange that
-// goes on beside the loop's other waits.
+// goes on beside the loop's other waits, and one ended before its reply was read.
 #include "loop.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -33,11 +34,12 @@ HttpRequest Get(const std::string& target) {
   return request;
 }
 
-// A server that takes one connection, reads the request's header, calls `on_request` and then
-// never answers; it closes once the client has.
+// A server that takes one connection, reads the request's header, calls `on_request` with the
+// connection's descriptor (which may write a reply on it) and then says nothing more; it closes
+// once the client has.
 class SilentServer {
  public:
-  SilentServer(const std::string& path, std::function<void()> on_request)
+  SilentServer(const std::string& path, std::function<void(int)> on_request)
       : on_request_(std::move(on_request)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -67,13 +69,13 @@ class SilentServer {
       got.append(buf, static_cast<size_t>(n));
       if (!told && got.find("\r\n\r\n") != std::string::npos) {
         told = true;
-        on_request_();
+        on_request_(fd);
       }
     }
     ::close(fd);
   }
 
-  std::function<void()> on_request_;
+  std::function<void(int)> on_request_;
   int listener_ = -1;
   std::thread thread_;
 };
@@ -118,7 +120,7 @@ TEST(LoopTest, ACancelFromAnotherThreadEndsTheWaitForAReply) {
   {
     // The server cancels on its own thread once the whole request has reached it: the client
     // then waits for the reply, which never comes.
-    SilentServer server(path, [&] { token.Cancel(Reason("interrupted by SIGTERM")); });
+    SilentServer server(path, [&](int) { token.Cancel(Reason("interrupted by SIGTERM")); });
     auto reply = RoundTrip(loop, path, Get("/1.0"), std::nullopt);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message(), "interrupted by SIGTERM");
@@ -187,20 +189,53 @@ TEST(PendingExchangeTest, AFailureToConnectIsToldFromTheLoop) {
   EXPECT_TRUE(got->error().Is(ErrorKind::kNotSent)) << got->error().message();
 }
 
+// The reply has reached the client's socket, but the loop has not read it yet when the handle
+// goes: the exchange's socket is closed (the server sees the client go) and the reply is never
+// handed on, neither by the handle's end nor by the handlers that run after it.
 TEST(PendingExchangeTest, EndingItUnansweredClosesItsSocketAndNeverAnswers) {
   TempDir dir;
   Loop loop;
   const std::string path = dir / "unix.socket";
   std::atomic<bool> asked = false;
+  std::atomic<bool> may_answer = false;
+  std::atomic<bool> replied = false;
   bool answered = false;
   {
     // The server only ends once the client has closed the connection.
-    SilentServer server(path, [&] { asked = true; });
+    SilentServer server(path, [&](int fd) {
+      asked = true;
+      asked.notify_all();
+      boost::asio::post(loop.context(), [] {});  // wakes the loop to look at `asked`
+      may_answer.wait(false);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      replied = ::write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+      replied.notify_all();
+    });
     auto question = PendingExchange::Start(loop, path, Get("/1.0"), kForever,
                                            [&](Result<HttpResponse>) { answered = true; });
-    while (!asked) loop.Sleep(std::chrono::milliseconds(5));
+    loop.RunUntil([&] { return asked.load(); });
+    // The loop does not run while the reply is written: it waits unread.
+    may_answer = true;
+    may_answer.notify_all();
+    replied.wait(false);
     question.reset();
-    loop.Sleep(std::chrono::milliseconds(5));
+    EXPECT_FALSE(answered);
+    // Whatever the end of the handle left for the loop runs now.
+    loop.context().poll();
   }
   EXPECT_FALSE(answered);
+  // The same exchange, left to run, is answered: the reply above was a whole one.
+  {
+    const std::string other = dir / "answering.socket";
+    SilentServer server(other, [&](int fd) {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      EXPECT_EQ(::write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    });
+    std::optional<Result<HttpResponse>> got;
+    auto question = PendingExchange::Start(loop, other, Get("/1.0"), kForever,
+                                           [&](Result<HttpResponse> reply) { got = reply; });
+    loop.RunUntil([&] { return got.has_value(); });
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    EXPECT_EQ((*got)->status, 200u);
+  }
 }
