@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "transcript_markers.h"
 
 namespace {
 
@@ -425,6 +426,112 @@ TEST_F(ReportTest, ImagesAreThoseTheRunTested) {
     EXPECT_EQ(lines.out, c.summary);
     EXPECT_EQ(lines.exit_status, c.tool_status);
   }
+}
+
+// ---- Transcripts read back whole ----
+
+// The tool's runs, between them printing every kind of line the tool writes of its own: the
+// report reads each back whole. Its header line, the images' sections (each with the empty line
+// after a PASS) and the final line or the error's message are the transcript, byte for byte.
+TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
+  const struct {
+    std::string name;
+    std::function<void(fake::World&, fake::Daemon&)> setup;
+    std::vector<std::string> args;  // after --package
+    int tool_status;
+    bool second_signal = false;  // SIGINT at the install, again once the stop hangs
+  } runs[] = {
+      {"every image passes", nullptr, {}, 0},
+      {"a network pause, then the install fails",
+       [](fake::World& world, fake::Daemon&) {
+         world.SetBehaviour({.unresolved_probes = 1});
+         world.Script({kInstall, fake::Exits(100, "", "E: no such package\n")});
+       },
+       {"--image", "debian/bookworm"},
+       1},
+      {"the container is left behind",
+       [](fake::World& world, fake::Daemon& daemon) {
+         SlowInstall(world);
+         fake::Fault hang;
+         hang.method = "PUT";
+         hang.path_prefix = "/1.0/instances/";
+         hang.skip = 1;  // the start goes through, the stop hangs
+         hang.kind = fake::Fault::Kind::kHang;
+         daemon.AddFault(hang);
+       },
+       {"--image", "debian/bookworm"},
+       130,
+       true},
+  };
+  std::set<std::string_view> seen;  // the markers that begin a line of some transcript
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    world_ = fake::World();
+    daemon_.SetExecHandler(world_.Handler());
+    daemon_.ClearRequests();
+    if (run.setup) run.setup(world_, daemon_);
+    std::vector<std::string> args = {"--package", Package()};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    child::RunResult tool;
+    if (run.second_signal) {
+      child::RunOptions first;
+      first.signal = SIGINT;
+      first.when_stdout_contains = kInstallLine;
+      tool = RunWatching(
+          args,
+          [](const std::vector<fake::Request>& requests, pid_t pid) {
+            const auto states = std::count_if(requests.begin(), requests.end(),
+                                              [](const auto& req) { return req.method == "PUT"; });
+            if (states < 2) return false;
+            ::kill(pid, SIGINT);
+            return true;
+          },
+          first);
+    } else {
+      tool = Tool(args);
+    }
+    ASSERT_FALSE(tool.timed_out) << tool.out;
+    ASSERT_EQ(tool.exit_status, run.tool_status) << tool.out;
+    const std::string& transcript = tool.out;
+    for (size_t at = 0; at < transcript.size(); at = transcript.find('\n', at) + 1) {
+      for (std::string_view marker :
+           {transcript::kHeaderStart, transcript::kStartImage, transcript::kCreating,
+            transcript::kStarting, transcript::kCommand, transcript::kNetworkPause,
+            transcript::kCopy, transcript::kStopping, transcript::kDeleting,
+            transcript::kCouldNotRemove, transcript::kPass, transcript::kFail, transcript::kAllPass,
+            transcript::kInterruptedBy}) {
+        if (std::string_view(transcript).substr(at).starts_with(marker)) seen.insert(marker);
+      }
+      if (transcript.find('\n', at) == std::string::npos) break;
+    }
+
+    Reports r;
+    ReportOn(transcript, &r);
+    ASSERT_TRUE(r.junit_parsed);
+    const json& summary = r.summary;
+    std::string read =
+        run.args.empty()
+            ? transcript::HeaderLine(summary["package"].get<std::string>())
+            : transcript::HeaderLine(summary["package"].get<std::string>(), run.args.back());
+    size_t i = 0;
+    for (const pugi::xml_node testcase :
+         r.junit.child("testsuites").child("testsuite").children("testcase")) {
+      ASSERT_LT(i, summary["images"].size());
+      read += testcase.child("system-out").text().get();
+      if (summary["images"][i]["verdict"] == "PASS") read += "\n";
+      ++i;
+    }
+    EXPECT_EQ(i, summary["images"].size());
+    if (summary["result"] == "PASS") {
+      read += transcript::AllPassLine();
+    } else {
+      read += summary["images"].back()["message"].get<std::string>() + "\n";
+    }
+    // The report keeps an error's message without the newlines at its end.
+    EXPECT_EQ(read, transcript.substr(0, transcript.find_last_not_of('\n') + 1) + "\n");
+  }
+  // Between them, the runs printed each of the tool's own kinds of line.
+  EXPECT_EQ(seen.size(), 14u);
 }
 
 // A run's transcript cut at points where the tool can die: the report gives what it has read,
