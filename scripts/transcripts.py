@@ -179,6 +179,23 @@ def collapse_network_wait(build, lines):
     return out, retries
 
 
+# What sha256sum writes to standard error when a digest does not match: its name, written on its
+# own, and the warning. Its standard output (the "FILE: FAILED" line) is copied to the transcript
+# concurrently, so it may come before, after or between those pieces.
+SHA256SUM_STDERR = [re.compile(r"sha256sum: "),
+                    re.compile(r"WARNING: \d+ computed checksums? did NOT match")]
+
+
+def holds_line(lines, line, other_stream):
+    """Whether `line` is a whole line of the text `lines` once each piece that the other stream
+    wrote (a pattern of `other_stream`) is taken out, wherever it fell: the check holds however
+    the two streams of a command were interleaved."""
+    text = "\n".join(lines)
+    for piece in other_stream:
+        text = piece.sub("", text)
+    return line in (l.strip() for l in text.split("\n"))
+
+
 def fail(message):
     print(f"transcripts: {message}", file=sys.stderr)
     sys.exit(1)
@@ -285,7 +302,7 @@ def check(build, scenario, status, path, image, listed=None):
         guarded = f"&& rpm --import {KEY_FILE}" if rpm else " > /dev/null"
         expect(bool(commands) and commands[-1].endswith(guarded),
                f"not the key check of {'rpm' if rpm else 'apt'}: {commands[-1:]}")
-        expect(f"{KEY_FILE}: FAILED" in error, f"error {error}")
+        expect(holds_line(error, f"{KEY_FILE}: FAILED", SHA256SUM_STDERR), f"error {error}")
     if problems:
         fail(f"{scenario} ({path}): " + "; ".join(problems))
     for name in created:
