@@ -1,10 +1,12 @@
 cmake_minimum_required(VERSION 3.25)
 # The layers of src/ and what each may include ("..." includes; <...> are the system's):
 #
-#   base     the units of the base library (BASE)   the base
-#   incus    src/incus/, its interface incus.h       the base, incus.h, its internals, the settings
-#            and its internals in src/incus/internal/
-#   tool     the other units in src/                 the base, incus.h, the tool's units, the settings
+#   base     the units of the base library (BASE)   the base, the settings
+#   incus    src/incus/, its interface (incus.h and   the base, its interface, its internals, the
+#            the headers beside it), and its          settings
+#            internals in src/incus/internal/
+#   tool     the other units in src/                 the base, the Incus access's interface, the
+#                                                    tool's units, the settings
 #   report   src/report/                             the base, the report's own units
 #
 # The settings are the generated build_settings.h. So the Incus access's internals are seen only
@@ -44,8 +46,10 @@ endforeach()
 
 file(GLOB internal_headers ${SRC}/incus/internal/*.h)
 file(GLOB report_headers ${SRC}/report/*.h)
+file(GLOB incus_headers ${SRC}/incus/*.h)
 names_of(internal_headers ${internal_headers})
 names_of(report_headers ${report_headers})
+names_of(incus_headers ${incus_headers})
 names_of(base_headers ${base_files})
 names_of(tool_headers ${tool_files})
 list(FILTER base_headers INCLUDE REGEX "\\.h$")
@@ -55,7 +59,7 @@ list(FILTER tool_headers INCLUDE REGEX "\\.h$")
 function(layer_of name out)
   if(name IN_LIST internal_headers)
     set(${out} internal PARENT_SCOPE)
-  elseif(name STREQUAL "incus.h")
+  elseif(name IN_LIST incus_headers)
     set(${out} incus PARENT_SCOPE)
   elseif(name IN_LIST report_headers)
     set(${out} report PARENT_SCOPE)
@@ -70,7 +74,7 @@ function(layer_of name out)
   endif()
 endfunction()
 
-set(allowed_base base)
+set(allowed_base base settings)
 set(allowed_incus base incus internal settings)
 set(allowed_tool base incus tool settings)
 set(allowed_report base report)

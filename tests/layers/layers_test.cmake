@@ -16,7 +16,8 @@ set(cases
   "incus/internal/loop.cpp|options.h"
   "console.cpp|interrupt.h"
   "error.h|incus.h"
-  "transcript_markers.h|build_settings.h"
+  "transcript_markers.h|container.h"
+  "report/clean_text.h|build_settings.h"
 )
 
 function(run_check tree out_status out_text)
