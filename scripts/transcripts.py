@@ -275,7 +275,9 @@ def check(build, scenario, status, path, image, listed=None):
         expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
         expect(re.match(r"^\$ apt-get install .* /root/kestrune_1\.1_all\.deb$", commands[-1:][0]
                         if commands else "") is not None, f"last command {commands[-1:]}")
-        expect(POSTINST_FAILED in error, f"error {error}")
+        # The postinst writes its line to standard error at once; apt's standard output, copied
+        # beside it, may come around it, even within one of apt's lines.
+        expect(any(POSTINST_FAILED in l for l in error), f"error {error}")
     elif scenario == "same":
         expect(verdicts == [f"*** FAIL: {image}"], f"verdicts {verdicts}")
         expect(error == ["the package file holds kestrune 1.0, the version already installed: "
