@@ -431,8 +431,9 @@ TEST_F(ReportTest, ImagesAreThoseTheRunTested) {
 // ---- Transcripts read back whole ----
 
 // The tool's runs, between them printing every kind of line the tool writes of its own: the
-// report reads each back whole. Its header line, the images' sections (each with the empty line
-// after a PASS) and the final line or the error's message are the transcript, byte for byte.
+// report reads each back whole. Its header line, the removal of a killed run's container, the
+// images' sections (each with the empty line after a PASS) and the final line or the error's
+// message are the transcript, byte for byte.
 TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
   const struct {
     std::string name;
@@ -440,15 +441,20 @@ TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
     std::vector<std::string> args;  // after --package
     int tool_status;
     bool second_signal = false;  // SIGINT at the install, again once the stop hangs
+    bool left_behind = false;    // a killed run's record names an instance that is still there
+    bool keep_failed = false;    // KESTRUNE_KEEP_FAILED=1
   } runs[] = {
-      {"every image passes", nullptr, {}, 0},
-      {"a network pause, then the install fails",
+      {"a killed run's container is removed, then every image passes", nullptr, {}, 0, false, true},
+      {"a network pause, then the install fails and the container is kept",
        [](fake::World& world, fake::Daemon&) {
          world.SetBehaviour({.unresolved_probes = 1});
          world.Script({kInstall, fake::Exits(100, "", "E: no such package\n")});
        },
        {"--image", "debian/bookworm"},
-       1},
+       1,
+       false,
+       false,
+       true},
       {"the container is left behind",
        [](fake::World& world, fake::Daemon& daemon) {
          SlowInstall(world);
@@ -470,11 +476,24 @@ TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
     daemon_.SetExecHandler(world_.Handler());
     daemon_.ClearRequests();
     if (run.setup) run.setup(world_, daemon_);
+    const std::string left = "kestrune-test-0badc0de";
+    if (run.left_behind) {
+      fake::Instance instance;
+      instance.name = left;
+      instance.image = "debian/bookworm";
+      daemon_.PutInstance(instance);
+      std::filesystem::create_directories(Records());
+      WriteFile(Records() + "/run-Left01", "kestrune-upgrade-test run record\nsocket " +
+                                               daemon_.socket_path() + "\nproject \ninstance " +
+                                               left + "\n");
+    }
     std::vector<std::string> args = {"--package", Package()};
     args.insert(args.end(), run.args.begin(), run.args.end());
     child::RunResult tool;
+    child::RunOptions options;
+    if (run.keep_failed) options.env["KESTRUNE_KEEP_FAILED"] = "1";
     if (run.second_signal) {
-      child::RunOptions first;
+      child::RunOptions& first = options;
       first.signal = SIGINT;
       first.when_stdout_contains = kInstallLine;
       tool = RunWatching(
@@ -488,7 +507,7 @@ TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
           },
           first);
     } else {
-      tool = Tool(args);
+      tool = Tool(args, options);
     }
     ASSERT_FALSE(tool.timed_out) << tool.out;
     ASSERT_EQ(tool.exit_status, run.tool_status) << tool.out;
@@ -498,7 +517,8 @@ TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
            {transcript::kHeaderStart, transcript::kStartImage, transcript::kCreating,
             transcript::kStarting, transcript::kCommand, transcript::kNetworkPause,
             transcript::kCopy, transcript::kStopping, transcript::kDeleting,
-            transcript::kCouldNotRemove, transcript::kPass, transcript::kFail, transcript::kAllPass,
+            transcript::kCouldNotRemove, transcript::kKept, transcript::kRemoving,
+            transcript::kPass, transcript::kFail, transcript::kAllPass,
             transcript::kInterruptedBy}) {
         if (std::string_view(transcript).substr(at).starts_with(marker)) seen.insert(marker);
       }
@@ -513,6 +533,8 @@ TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
         run.args.empty()
             ? transcript::HeaderLine(summary["package"].get<std::string>())
             : transcript::HeaderLine(summary["package"].get<std::string>(), run.args.back());
+    // Before the first image, the removal of what a killed run left, which no image owns.
+    if (run.left_behind) read += transcript::RemovingLine(left);
     size_t i = 0;
     for (const pugi::xml_node testcase :
          r.junit.child("testsuites").child("testsuite").children("testcase")) {
@@ -531,7 +553,7 @@ TEST_F(ReportTest, ReadsTheToolsTranscriptsBackWhole) {
     EXPECT_EQ(read, transcript.substr(0, transcript.find_last_not_of('\n') + 1) + "\n");
   }
   // Between them, the runs printed each of the tool's own kinds of line.
-  EXPECT_EQ(seen.size(), 14u);
+  EXPECT_EQ(seen.size(), 16u);
 }
 
 // A run's transcript cut at points where the tool can die: the report gives what it has read,
