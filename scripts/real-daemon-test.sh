@@ -1,40 +1,47 @@
 #!/bin/bash
 # The real-daemon stage: the tool against the real daemons of the offline test bed next to the
-# repository (../shared/lxd-harness, or $KESTRUNE_LXD_HARNESS): Incus 6.0 first, then LXD 5.0.
-# Each run is compared line by line with the same run against the fake daemon in the flavour of
-# that daemon (fake-incusd --daemon incus|lxd, and as Incus's user socket for the user's runs).
+# repository (../shared/lxd-harness, or $KESTRUNE_LXD_HARNESS): Incus 6.0 and LXD 5.0, whose
+# runs go on side by side, each daemon's one after another. Each run is compared line by line
+# with the same run against the fake daemon in the flavour of that daemon (fake-incusd --daemon
+# incus|lxd, and as Incus's user socket for the user's runs).
 #
 # On each daemon, as root:
-#   good on the four .deb images             status 0, four PASS lines, "*** ALL TESTS PASS ***"
-#   broken on debian/bookworm                status 1 at the second service check, with the journal
-#   debian/bookworm/norepo                   status 1 at the key download
-#   debian/bookworm/badkey                   status 1 at the key check
-#   rpm-good on fedora/39, fedora/38 and centos/9-Stream   status 0
-#   rpm-broken on fedora/39                  status 1 at the second service check
-#   rpm-good on opensuse/15.5 (zypper)       status 0
-#   rpm-broken on opensuse/15.5              status 1 at the second service check
-#   fedora/39/badkey, opensuse/15.5/badkey   status 1 at the key check, before rpm imports it
-#   debian/bookworm/nodns                    status 1 after the whole network-wait schedule
-#                                            (about 255 s), in the background
-# On Incus as the unprivileged test user, through the user socket: good, broken, rpm-good and
-# rpm-broken on fedora/39.
-#   conffile on the four .deb images          status 0, the locally written configuration kept
-#   crash on debian/bookworm                 status 1: the service restarts within the settle time
-#   same on debian/bookworm                  status 1: nothing would be upgraded
-#   stale on debian/bookworm                 status 0: the upgrade left the 1.0 service running,
-#                                            which the tool says; the check restarts it as 1.1
-#   stale-broken on debian/bookworm          status 1: the restart after the upgrade fails
-#   older on debian/bookworm                 status 1: the 0.9 file is refused as a downgrade
-#   postinst-fail on debian/bookworm         status 1 at the install: its postinst fails
-#   rpm-stale-broken on fedora/39            status 1: the restart after the upgrade fails
-#   rpm-older on fedora/39                   status 1: refused as a downgrade, before dnf could
-#                                            downgrade to it
+#   good on the built-in .deb list            status 0, a PASS line each, "*** ALL TESTS PASS ***"
+#   rpm-good on the built-in .rpm list        status 0 (dnf 4 and dnf5's command line)
+#   broken on debian/trixie                   status 1 at the second service check, with the journal
+#   rpm-broken and rpm-stale-broken on fedora/44 (dnf5) and on centos/7 (yum, systemd 219)
+#                                             status 1: the second service check; the restart
+#                                             after the upgrade
+#   rpm-good on amazonlinux/2 (yum, systemd 219)   status 0
+#   conffile on debian/bookworm and debian/trixie, named in KESTRUNE_IMAGES
+#                                             status 0, the locally written configuration kept
+#   debian/bookworm/norepo                    status 1 at the key download
+#   debian/bookworm/badkey, fedora/39/badkey, opensuse/15.5/badkey
+#                                             status 1 at the key check (before rpm imports it)
+#   rpm-good and rpm-broken on opensuse/16.0 (zypper)   status 0 and 1
+#   crash on debian/trixie                    status 1: the service restarts within the settle time
+#   same on debian/bookworm                   status 1: nothing would be upgraded
+#   stale on debian/trixie                    status 0: the upgrade left the 1.0 service running,
+#                                             which the tool says; the check restarts it as 1.1
+#   stale-broken on debian/bookworm           status 1: the restart after the upgrade fails
+#   older on debian/trixie, rpm-older on fedora/44   status 1: refused as a downgrade
+#   postinst-fail on debian/bookworm          status 1 at the install: its postinst fails
+#   a run killed (SIGKILL) while its container runs, then norepo: the second run removes what
+#                                             the first left ("removing NAME, left behind ...")
+#   broken on debian/bookworm with KESTRUNE_KEEP_FAILED=1   status 1, the container kept
+#                                             running ("kept NAME ..."); the stage then removes
+#                                             it with the command that line names
+#   debian/bookworm/nodns                     status 1 after the whole network-wait schedule
+#                                             (about 255 s), in the background
+# On Incus as the unprivileged test user, through the user socket: good on debian/trixie,
+# broken on debian/bookworm, rpm-good on fedora/44 and rpm-broken on centos/7; then the status
+# line on a terminal.
 #
-# After every run none of its instances may be left, in any project. Each run must have
-# followed its operations the way its daemon offers: the long poll on Incus, the events stream
-# on LXD (told from the daemon's own log of API requests). Then the benchmark runs against both
-# daemons (KESTRUNE_REAL_DAEMON_BENCH=0 leaves it out). Without the test bed, or when not run as
-# root, the stage says it is skipped and succeeds.
+# After every run none of its instances may be left, in any project, and no record of the runs
+# may name them. Each run must have followed its operations the way its daemon offers: the long
+# poll on Incus, the events stream on LXD (told from the daemon's own log of API requests). Then
+# the benchmark runs against both daemons (KESTRUNE_REAL_DAEMON_BENCH=0 leaves it out). Without
+# the test bed, or when not run as root, the stage says it is skipped and succeeds.
 #
 # Environment: KESTRUNE_LXD_HARNESS, KESTRUNE_LXD_WORKDIR (default
 # /var/cache/kestrune-lxd-harness), KESTRUNE_REAL_DAEMON_BUILD (default build-real-daemon),
@@ -59,12 +66,12 @@ tb_user=${KESTRUNE_TESTBED_USER:-kestrune-tb}
 build=${KESTRUNE_REAL_DAEMON_BUILD:-build-real-daemon}
 work=$repo/$build/real-daemon
 jobs=$(nproc 2>/dev/null || echo 2)
-failures=()
 
 now() { date +%s.%N; }
 utc() { date -u +%Y-%m-%dT%H:%M:%S.%NZ; }
 since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
-failed() { echo "FAILED: $*"; failures+=("$*"); }
+# The runs go on side by side, so the failures are gathered in a file.
+failed() { echo "FAILED: $*"; echo "$*" >>"$work/failures"; }
 
 mkdir -p "$repo/$build"
 
@@ -148,6 +155,7 @@ mkdir -p "$work"
 # The test user runs the binary from a copy of its own (run.sh makes one when the build cannot
 # be reached), and the fake's socket for the user's runs lives where that user may look.
 chmod 0755 "$work"
+install -d -o "$tb_user" -m 0700 "$work/records-tb"
 
 # The daemons' own logs of API requests and operations, for the wait path of every run.
 monitors=()
@@ -163,27 +171,56 @@ for daemon in incus lxd; do  # each monitor logs its own subscription first
   for _ in $(seq 100); do [ -s "$work/monitor-$daemon.json" ] && break; sleep 0.05; done
 done
 
-# A run is "DAEMON USER SCENARIO [IMAGE]", USER root or tb; its id names its files.
-run_id() { echo "$1-$2-$3${4:+-${4//\//_}}"; }
+# A run is "DAEMON USER SCENARIO IMAGE [keep|swept]", USER root or tb. IMAGE is an alias given
+# with --image, "-" for the built-in list of the package's type, or "@A,B" for the list A,B given
+# in KESTRUNE_IMAGES. keep: with KESTRUNE_KEEP_FAILED=1; swept: the run after a killed one, which
+# must remove what that one left. Its id names its files.
+run_id() {
+  local img=$4
+  case $img in
+    -) img= ;;
+    @*) img=images-${img#@} ;;
+  esac
+  img=${img//\//_}
+  echo "$1-$2-$3${img:+-${img//,/+}}${5:+-$5}"
+}
+
+# Where the runs as user $1 keep their records of what they may have created. All of root's runs
+# on both daemons share one directory: a run must leave the records of live runs alone (nodns's,
+# in the background) and those of the other daemon, and sweep only the killed run's, on its own
+# daemon, which the next run of that daemon's lane does.
+records_dir() { if [ "$1" = tb ]; then echo "$work/records-tb"; else echo "$work/records"; fi; }
+
+# The settings of a run ($1 its image field, $2 its flag), one NAME=VALUE a line. The list in
+# KESTRUNE_IMAGES is given with white space and commas around its names.
+run_env() {
+  local list
+  case $1 in @*) list=${1#@} && echo "KESTRUNE_IMAGES= ${list//,/ , } " ;; esac
+  if [ "${2:-}" = keep ]; then echo KESTRUNE_KEEP_FAILED=1; fi
+}
 
 # Runs a scenario through the test bed's run.sh; leaves the transcript, status, time and time
 # window in $work.
 run_real() {
-  local daemon=$1 user=$2 sc=$3 img=${4:-} id rc=0 t
+  local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc=0 t settings
   id=$(run_id "$@")
+  mapfile -t settings < <(run_env "$img" "$flag")
+  case $img in - | @*) img= ;; esac
   utc >"$work/$id.since"
+  stat -c %s "$work/monitor-$daemon.json" >"$work/$id.offset"
   t=$(now)
-  KESTRUNE_TESTBED_DAEMON=$daemon KESTRUNE_TESTBED_USER=$([ "$user" = tb ] && echo "$tb_user") \
+  env "${settings[@]}" KESTRUNE_RECORD_DIR="$(records_dir "$user")" \
+    KESTRUNE_TESTBED_DAEMON="$daemon" KESTRUNE_TESTBED_USER="$([ "$user" = tb ] && echo "$tb_user")" \
     bash "$harness/run.sh" "$bin" "$(shortcut "$sc" "$img")" ${img:+"$img"} >"$work/real-$id.log" 2>&1 || rc=$?
   echo "$rc" >"$work/real-$id.rc"
   since "$t" >"$work/real-$id.time"
   utc >"$work/$id.until"
 }
 
-# Whether image $1 is one of the RPM images (dnf or zypper).
+# Whether image $1 is one of the RPM images (dnf, yum or zypper).
 rpm_image() {
   case $1 in
-    fedora/* | centos/* | opensuse/*) return 0 ;;
+    fedora/* | centos/* | amazonlinux/* | opensuse/*) return 0 ;;
   esac
   return 1
 }
@@ -218,8 +255,10 @@ package() {
 # bed's world; for the test user, as the user socket of the user running this stage. The
 # scenario is the fault image's name for the fault images.
 run_fake() {
-  local daemon=$1 user=$2 sc=$3 img=${4:-} id rc=0 t pid dir env
+  local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc=0 t pid dir env settings
   id=$(run_id "$@")
+  mapfile -t settings < <(run_env "$img" "$flag")
+  case $img in - | @*) img= ;; esac
   dir=$work/fake-$id
   mkdir -p "$dir"
   local args=(--socket "$dir/unix.socket" --daemon "$daemon" --scenario "$sc")
@@ -237,30 +276,70 @@ run_fake() {
     return
   fi
   t=$(now)
-  env "${env[@]}" "$bin" --package "$(package "$sc" "$img")" ${img:+--image "$img"} \
-    </dev/null >"$work/fake-$id.log" 2>&1 || rc=$?
+  env "${env[@]}" "${settings[@]}" KESTRUNE_RECORD_DIR="$dir/records" "$bin" \
+    --package "$(package "$sc" "$img")" ${img:+--image "$img"} </dev/null >"$work/fake-$id.log" 2>&1 || rc=$?
   echo "$rc" >"$work/fake-$id.rc"
   since "$t" >"$work/fake-$id.time"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
-# Instances of the test bed's daemon $1, as "project/name", in every project.
+# Instances of the test bed's daemon $1, as "project/name,status", in every project.
 instances() {
   if [ "$1" = incus ]; then
-    INCUS_DIR=/var/lib/incus incus list --all-projects --format csv -c en 2>/dev/null
+    INCUS_DIR=/var/lib/incus incus list --all-projects --format csv -c ens 2>/dev/null
   else
-    LXD_DIR=/var/lib/lxd lxc list --all-projects --format csv -c en 2>/dev/null
-  fi | awk -F, '{print $1 "/" $2}'
+    LXD_DIR=/var/lib/lxd lxc list --all-projects --format csv -c ens 2>/dev/null
+  fi | awk -F, '{print $1 "/" $2 "," $3}'
+}
+
+# The daemon's client command, as the tool names it.
+client() { if [ "$1" = incus ]; then echo incus; else echo lxc; fi; }
+
+# The run killed while its container runs, before the run "DAEMON root SCENARIO IMAGE swept":
+# a run of the good package on debian/trixie, sent SIGKILL once it runs its first command in the
+# container. Its transcript is $work/killed-DAEMON.log; it must have left its container running.
+kill_run() {
+  local daemon=$1 socket log=$work/killed-$1.log pid name
+  socket=$([ "$daemon" = incus ] && echo "$incus_socket" || echo "$lxd_socket")
+  env INCUS_SOCKET="$socket" KESTRUNE_RECORD_DIR="$(records_dir root)" "$bin" \
+    --package "$(package good)" --image debian/trixie </dev/null >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1200); do
+    grep -q '^\$ ' "$log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  name=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$log")
+  if [ -z "$name" ] || ! grep -q '^\$ ' "$log"; then
+    failed "$daemon-killed: the run ended before its first command in the container ($log)"
+  elif ! instances "$daemon" | grep -qx "default/$name,RUNNING"; then
+    failed "$daemon-killed: the killed run's $name is not running on the daemon: $(instances "$daemon" | paste -sd' ')"
+  else
+    echo "$daemon-killed: killed while $name ran its first command; it is left running"
+  fi
 }
 
 # Checks a run's real transcript, that none of its instances is left, the wait path it took,
 # and compares it with the fake's.
 judge() {
-  local daemon=$1 user=$2 sc=$3 img=${4:-} id rc names left keep= path expect outputs=
+  local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc names left path expect extra=()
+  local outputs=() keep=() swept='' kept='' records
   id=$(run_id "$@")
   rc=$(cat "$work/real-$id.rc")
-  if names=$($transcripts check "$sc" "$rc" "$work/real-$id.log" ${img:+--image "$img"} \
+  case $img in
+    -) ;;
+    @*) extra+=(--images "${img#@}") ;;
+    *) extra+=(--image "$img") ;;
+  esac
+  [ "$flag" = keep ] && extra+=(--kept "$(client "$daemon")")
+  if [ "$flag" = swept ]; then
+    swept=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$work/killed-$daemon.log")
+    extra+=(--swept "$swept")
+  fi
+  if names=$($transcripts check "$sc" "$rc" "$work/real-$id.log" "${extra[@]}" \
     2>"$work/check-$id.err"); then
     echo "$id: as expected (status $rc, $(cat "$work/real-$id.time")s)"
   else
@@ -268,11 +347,39 @@ judge() {
     failed "$id: the real daemon's run (transcript $build/real-daemon/real-$id.log)"
     names=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$work/real-$id.log")
   fi
-  left=$(instances "$daemon" | awk -F/ 'NR == FNR { mine[$0]; next } $2 in mine' <(echo "$names") -)
-  [ -z "$names" ] || [ -z "$left" ] || failed "$id: instances left on the daemon: $left"
+  if [ "$flag" = keep ]; then
+    kept=$(sed -n 's/^kept \(kestrune-test-[0-9a-f-]*\) for inspection; .*/\1/p' "$work/real-$id.log")
+    names=$(echo "$names" | grep -vx "${kept:-none}" || true)
+  fi
+  left=$(instances "$daemon" | awk -F'[/,]' 'NR == FNR { mine[$0]; next } $2 in mine { print $1 "/" $2 }' \
+    <(printf '%s\n' "$names" "$swept") -)
+  [ -z "$left" ] || failed "$id: instances left on the daemon: $left"
+  if [ -n "$kept" ]; then
+    if instances "$daemon" | grep -qx "default/$kept,RUNNING"; then
+      echo "$id: $kept is kept, running"
+    else
+      failed "$id: the kept $kept is not running on the daemon"
+    fi
+    # The command the run printed removes it.
+    local remove
+    remove=$(sed -n "s/^kept $kept for inspection; remove it with: //p" "$work/real-$id.log")
+    if [ "$remove" = "$(client "$daemon") delete --force $kept" ] &&
+      INCUS_DIR=/var/lib/incus LXD_DIR=/var/lib/lxd $remove >"$work/remove-$id.log" 2>&1 &&
+      ! instances "$daemon" | grep -q "/$kept,"; then
+      echo "$id: removed with: $remove"
+    else
+      failed "$id: the kept $kept could not be removed with: $remove ($(cat "$work/remove-$id.log" 2>/dev/null))"
+    fi
+  fi
+  # No record names its containers any more, the kept one included.
+  records=$(records_dir "$user")
+  for n in $names $swept $kept; do
+    ! grep -rqF -- "$n" "$records" 2>/dev/null || failed "$id: a record in $records still names $n"
+  done
   expect=$([ "$daemon" = incus ] && echo long-poll || echo events)
   if [ -n "$names" ]; then
-    if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$daemon.json" \
+    tail -c +"$(($(cat "$work/$id.offset") + 1))" "$work/monitor-$daemon.json" >"$work/monitor-$id.json"
+    if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$id.json" \
       "$work/real-$id.log" --since "$(cat "$work/$id.since")" --until "$(cat "$work/$id.until")" \
       --expect "$expect" 2>&1); then
       echo "$id: wait path: $path"
@@ -281,15 +388,17 @@ judge() {
       failed "$id: $path"
       echo "?" >"$work/real-$id.path"
     fi
+    rm -f "$work/monitor-$id.json"
   fi
   if [ "$(cat "$work/fake-$id.rc")" = "no fake world" ]; then
     echo "$id: not compared: the fake daemon has no world for $sc"
     return
   fi
-  [ "$sc" = nodns ] && keep=--keep-network-wait
+  [ "$sc" = nodns ] && keep=(--keep-network-wait)
   # The package manager's own output is compared too on the RPM images.
-  case $sc in rpm-*) outputs="--outputs $(case $img in opensuse/*) echo zypper ;; *) echo dnf ;; esac)" ;; esac
-  if $transcripts compare $keep $outputs "$work/real-$id.log" "$work/fake-$id.log"; then
+  case $sc in rpm-*) outputs=(--outputs "$(case $img in opensuse/*) echo zypper ;; *) echo dnf ;; esac)") ;; esac
+  [ -z "$swept" ] || keep+=(--swept)
+  if $transcripts compare "${keep[@]}" "${outputs[@]}" "$work/real-$id.log" "$work/fake-$id.log"; then
     echo "$id: the fake daemon's transcript matches (status $(cat "$work/fake-$id.rc"), $(cat "$work/fake-$id.time")s)"
   else
     failed "$id: the real and the fake daemon's transcripts differ"
@@ -297,38 +406,56 @@ judge() {
   [ "$(cat "$work/fake-$id.rc")" = "$rc" ] || failed "$id: status $rc on the real daemon, $(cat "$work/fake-$id.rc") on the fake"
 }
 
+# One run: the real daemon, the fake, and the judgement, printed at once when it is done.
+one_run() {
+  local id
+  id=$(run_id "$@")
+  run_real "$@"
+  run_fake "$@"
+  judge "$@" >"$work/judge-$id.txt" 2>&1
+  cat "$work/judge-$id.txt"
+}
+
+# The runs on each daemon as root, in order; the killed run comes right before the "swept" one.
+# Each .deb rootfs (bookworm: debian/bookworm, ubuntu/jammy; trixie: debian/trixie,
+# ubuntu/noble) and each RPM world (dnf 4, dnf5's command line, yum with systemd 219, zypper)
+# meets the packages where they differ.
 scenarios=(
-  "good"
-  "broken debian/bookworm"
+  "good -"
+  "rpm-good -"
+  "broken debian/trixie"
+  "rpm-broken fedora/44"
+  "rpm-stale-broken fedora/44"
+  "rpm-broken centos/7"
+  "rpm-stale-broken centos/7"
+  "rpm-good amazonlinux/2"
+  "conffile @debian/bookworm,debian/trixie"
   "norepo debian/bookworm/norepo"
   "badkey debian/bookworm/badkey"
-  "rpm-good fedora/39"
-  "rpm-good fedora/38"
-  "rpm-good centos/9-Stream"
-  "rpm-broken fedora/39"
-  "rpm-good opensuse/15.5"
-  "rpm-broken opensuse/15.5"
   "badkey fedora/39/badkey"
   "badkey opensuse/15.5/badkey"
-  "conffile"
-  "crash debian/bookworm"
+  "rpm-good opensuse/16.0"
+  "rpm-broken opensuse/16.0"
+  "crash debian/trixie"
   "same debian/bookworm"
-  "stale debian/bookworm"
+  "stale debian/trixie"
   "stale-broken debian/bookworm"
-  "older debian/bookworm"
+  "older debian/trixie"
   "postinst-fail debian/bookworm"
-  "rpm-stale-broken fedora/39"
-  "rpm-older fedora/39"
+  "rpm-older fedora/44"
+  "killed"
+  "norepo debian/bookworm/norepo swept"
+  "broken debian/bookworm keep"
 )
-user_scenarios=("good" "broken debian/bookworm" "rpm-good fedora/39" "rpm-broken fedora/39")
+user_scenarios=("good debian/trixie" "broken debian/bookworm" "rpm-good fedora/44" "rpm-broken centos/7")
+background=("incus root nodns debian/bookworm/nodns" "lxd root nodns debian/bookworm/nodns")
 runs=()
 for daemon in incus lxd; do
-  for s in "${scenarios[@]}"; do runs+=("$daemon root $s"); done
-  if [ "$daemon" = incus ]; then
-    for s in "${user_scenarios[@]}"; do runs+=("incus tb $s"); done
-  fi
+  for s in "${scenarios[@]}"; do
+    [ "$s" = killed ] || runs+=("$daemon root $s")
+  done
 done
-background=("incus root nodns debian/bookworm/nodns" "lxd root nodns debian/bookworm/nodns")
+for s in "${user_scenarios[@]}"; do runs+=("incus tb $s"); done
 
 # The status line on a terminal: one run on Incus with standard error on a pseudo-terminal, on an
 # image whose cached copy is dropped first, so that the daemon downloads and unpacks it. The run
@@ -336,7 +463,7 @@ background=("incus root nodns debian/bookworm/nodns" "lxd root nodns debian/book
 # whether the daemon's own progress texts showed depends on whether the create took more than a
 # second, so that is reported, not required.
 terminal_run() {
-  local img=ubuntu/focal out=$work/terminal.out tty=$work/terminal.tty rc=0 frames progress
+  local img=ubuntu/noble out=$work/terminal.out tty=$work/terminal.tty rc=0 frames progress
   incus --project default image list --format json | python3 -c '
 import json, sys
 for image in json.load(sys.stdin):
@@ -344,7 +471,7 @@ for image in json.load(sys.stdin):
         print(image["fingerprint"])' "$img" | while read -r fp; do
     incus --project default image delete "$fp" || true
   done
-  INCUS_SOCKET=$incus_socket TERM=xterm script -qec \
+  INCUS_SOCKET=$incus_socket KESTRUNE_RECORD_DIR=$(records_dir root) TERM=xterm script -qec \
     "$bin --package $(package good) --image $img >$out" "$tty" </dev/null >/dev/null || rc=$?
   frames=$(grep -o $'\033\\[K' "$tty" | wc -l)
   progress=$(tr '\r' '\n' <"$tty" | grep -oE '(rootfs|Unpacking image)[^[:cntrl:]]*' | tail -n 2 |
@@ -358,7 +485,28 @@ for image in json.load(sys.stdin):
   fi
 }
 
-echo "== real daemon: ${#runs[@]} runs on Incus, then LXD; nodns on both in the background (about 4.5 minutes)"
+# The runs of one daemon, one after another; Incus adds the test user's runs and the terminal.
+lane() {
+  local daemon=$1 s
+  for s in "${scenarios[@]}"; do
+    if [ "$s" = killed ]; then
+      kill_run "$daemon"
+    else
+      # shellcheck disable=SC2086
+      one_run $daemon root $s
+    fi
+  done
+  if [ "$daemon" = incus ]; then
+    for s in "${user_scenarios[@]}"; do
+      # shellcheck disable=SC2086
+      one_run incus tb $s
+    done
+    echo "== real daemon: the status line on a terminal (Incus, the image downloaded anew)"
+    terminal_run
+  fi
+}
+
+echo "== real daemon: ${#runs[@]} runs, Incus's and LXD's side by side; nodns on both in the background (about 4.5 minutes)"
 stage=$(now)
 pids=()
 for r in "${background[@]}"; do
@@ -366,17 +514,11 @@ for r in "${background[@]}"; do
   { run_real $r; run_fake $r; } &
   pids+=($!)
 done
-for r in "${runs[@]}"; do
-  # shellcheck disable=SC2086
-  run_real $r
-  # shellcheck disable=SC2086
-  run_fake $r
-  # shellcheck disable=SC2086
-  judge $r
-done
-
-echo "== real daemon: the status line on a terminal (Incus, the image downloaded anew)"
-terminal_run
+lane incus &
+lanes=($!)
+lane lxd &
+lanes+=($!)
+for pid in "${lanes[@]}"; do wait "$pid" || failed "a lane of runs ended early"; done
 
 if [ "${KESTRUNE_REAL_DAEMON_BENCH:-1}" != 0 ]; then
   echo "== benchmark: the fake daemon, Incus and LXD, each with its own client (while nodns waits)"
@@ -390,18 +532,22 @@ for r in "${background[@]}"; do
   judge $r
 done
 stop_monitors
+for dir in "$(records_dir root)" "$(records_dir tb)"; do
+  [ -z "$(ls -A "$dir" 2>/dev/null)" ] || failed "records left in $dir: $(ls -A "$dir" | paste -sd' ')"
+done
 
 echo "== real daemon: wall times"
-printf '%-40s %8s %8s %6s  %s\n' run real fake status "wait path"
+printf '%-56s %8s %8s %6s  %s\n' run real fake status "wait path"
 for r in "${runs[@]}" "${background[@]}"; do
   # shellcheck disable=SC2086
   id=$(run_id $r)
-  printf '%-40s %7ss %7ss %6s  %s\n' "$id" "$(cat "$work/real-$id.time")" \
+  printf '%-56s %7ss %7ss %6s  %s\n' "$id" "$(cat "$work/real-$id.time")" \
     "$(cat "$work/fake-$id.time" 2>/dev/null || echo -)" "$(cat "$work/real-$id.rc")" \
     "$(cat "$work/real-$id.path" 2>/dev/null || echo -)"
 done
 echo "stage: $(since "$stage")s (transcripts in $build/real-daemon/)"
-if [ ${#failures[@]} -ne 0 ]; then
+if [ -s "$work/failures" ]; then
+  mapfile -t failures <"$work/failures"
   echo "== real-daemon stage FAILED:"
   printf '  %s\n' "${failures[@]}"
   exit 1

@@ -2,18 +2,23 @@
 """Checks and compares transcripts of kestrune-upgrade-test runs.
 
   transcripts.py --build DIR check SCENARIO STATUS TRANSCRIPT [--image IMAGE | --images LIST]
+                 [--kept CLIENT] [--swept NAME]
       Asserts what a run of SCENARIO must show: its exit status, the step it stops at, the
       verdicts, and the teardown of every container it created. Prints the names of the
       containers it created (one per line) on success. --images is the run's KESTRUNE_IMAGES
-      (names separated by commas and white space), which replaced the build's list.
+      (names separated by commas and white space), which replaced the build's list. With
+      --kept, the failing image's container must have been kept, with the line naming CLIENT's
+      command that removes it; with --swept, the run must first have removed NAME, left behind
+      by a run that was killed.
 
-  transcripts.py --build DIR compare [--keep-network-wait] [--outputs PROGRAM] REAL FAKE
+  transcripts.py --build DIR compare [--keep-network-wait] [--outputs PROGRAM] [--swept] REAL FAKE
       Compares the tool's own lines of two transcripts, line by line; the commands' own output
       is left aside, except that of the commands run by PROGRAM (say dnf), which is compared
       with the figures that vary between runs (speeds, sizes, times, dates) masked. Container
       names are numbered in order of appearance. Unless --keep-network-wait is given, the
       retries of the network probe are collapsed, since a real container may need a second or
-      two before the names resolve.
+      two before the names resolve. With --swept, REAL's removals of what a killed run left
+      are left aside (the fake has nothing left behind).
 
   transcripts.py waitpath MONITOR TRANSCRIPT --since T --until T --expect long-poll|events
       Tells from the daemon's own log of API requests (`incus monitor` or `lxc monitor`, JSON,
@@ -43,6 +48,8 @@ BROKEN_JOURNAL = "kestrune 1.1: deliberately broken build, refusing to start"
 SCENARIOS = ["good", "broken", "nodns", "norepo", "badkey", "rpm-good", "rpm-broken", "conffile",
              "crash", "same", "stale", "stale-broken", "older", "postinst-fail", "rpm-stale-broken",
              "rpm-older"]
+SWEPT = re.compile(rf"^removing ({NAME}), left behind by an earlier run that was killed$")
+KEPT = re.compile(rf"^kept ({NAME}) for inspection; remove it with: (.*)$")
 NOT_RESTARTED = ("the upgrade did not restart kestrune: the version from before the upgrade was "
                  "still running")
 POSTINST_FAILED = "kestrune postinst: cannot migrate the state directory"
@@ -80,6 +87,9 @@ class Build:
                 r"^\*\*\* (PASS|FAIL): \S+$",
                 r"^\*\*\* ALL TESTS PASS \*\*\*$",
                 rf"^{NOT_RESTARTED}$",
+                SWEPT.pattern,
+                KEPT.pattern,
+                rf"^could not remove {NAME}; remove it with: .*$",
             )
         ]
 
@@ -201,7 +211,7 @@ def fail(message):
     sys.exit(1)
 
 
-def check(build, scenario, status, path, image, listed=None):
+def check(build, scenario, status, path, image, listed=None, kept=None, swept=None):
     lines = read(path)
     body, error = split_error(lines)
     text = "\n".join(lines)
@@ -213,8 +223,27 @@ def check(build, scenario, status, path, image, listed=None):
         if not cond:
             problems.append(what)
 
+    kept_lines = [m.groups() for m in map(KEPT.match, lines) if m]
+    kept_name = created[-1] if kept and created else None
+    if kept:
+        expect(kept_lines == [(kept_name, f"{kept} delete --force {kept_name}")],
+               f"not the line that keeps the last container for {kept}: {kept_lines}")
+    else:
+        expect(not kept_lines, f"containers kept: {kept_lines}")
     for name in created:
-        expect(f"\nstopping {name}\ndeleting {name}\n" in text, f"no teardown of {name}")
+        torn_down = f"\nstopping {name}\ndeleting {name}\n" in text
+        if name == kept_name:
+            expect(not torn_down and f"\nstopping {name}\n" not in text, f"{name} was stopped")
+        else:
+            expect(torn_down, f"no teardown of {name}")
+    removals = [(i, m.group(1)) for i, m in enumerate(map(SWEPT.match, lines)) if m]
+    first_start = next((i for i, l in enumerate(lines) if l.startswith("starting test with ")), 0)
+    expect([n for _, n in removals] == ([swept] if swept else []), f"removals {removals}")
+    expect(all(0 < i < first_start for i, _ in removals),
+           "the removals are not between the first line and the first image's")
+    if swept:
+        expect(f"stopping {swept}" not in text and f"deleting {swept}" not in text,
+               f"the removal of {swept} has teardown lines")
     verdicts = [l for l in body if l.startswith("*** ")]
     waits = [int(m.group(1)) for m in map(WAIT.match, body) if m]
     passes = scenario in ("good", "rpm-good", "conffile", "stale")
@@ -300,7 +329,7 @@ def check(build, scenario, status, path, image, listed=None):
                                            r"\| sha256sum -c", commands[-1]) is not None,
                f"last command {commands[-1:]}")
         # On RPM images the check guards rpm's import of the key, on apt images its conversion.
-        rpm = image.split("/")[0] in ("fedora", "centos", "opensuse")
+        rpm = image.split("/")[0] in ("fedora", "centos", "amazonlinux", "opensuse")
         guarded = f"&& rpm --import {KEY_FILE}" if rpm else " > /dev/null"
         expect(bool(commands) and commands[-1].endswith(guarded),
                f"not the key check of {'rpm' if rpm else 'apt'}: {commands[-1:]}")
@@ -311,10 +340,13 @@ def check(build, scenario, status, path, image, listed=None):
         print(name)
 
 
-def compare(build, real_path, fake_path, keep_wait, outputs):
+def compare(build, real_path, fake_path, keep_wait, outputs, swept):
     sides = []
     for path in (real_path, fake_path):
-        lines = anonymise(tool_lines(build, read(path), outputs))
+        lines = tool_lines(build, read(path), outputs)
+        if swept and path == real_path:
+            lines = [l for l in lines if not SWEPT.match(l)]
+        lines = anonymise(lines)
         retries = 0
         if not keep_wait:
             lines, retries = collapse_network_wait(build, lines)
@@ -394,9 +426,13 @@ def main():
     named = p.add_mutually_exclusive_group()
     named.add_argument("--image", help="the image given to the tool with --image")
     named.add_argument("--images", help="the run's KESTRUNE_IMAGES, in place of the build's list")
+    p.add_argument("--kept", metavar="CLIENT",
+                   help="the failing container was kept; CLIENT is the client its line names")
+    p.add_argument("--swept", metavar="NAME", help="the run removed NAME, left by a killed run")
     p = commands.add_parser("compare", help="compare a real and a fake daemon's transcripts")
     p.add_argument("--keep-network-wait", action="store_true")
     p.add_argument("--outputs", metavar="PROGRAM", help="compare this program's output too")
+    p.add_argument("--swept", action="store_true", help="leave aside REAL's removals of leftovers")
     p.add_argument("real")
     p.add_argument("fake")
     p = commands.add_parser("waitpath", help="tell how a run followed its operations")
@@ -414,9 +450,10 @@ def main():
     build = Build(args.build)
     if args.command == "check":
         listed = re.split(r"[,\s]+", args.images.strip(", \t\n\r\v\f")) if args.images else None
-        check(build, args.scenario, args.status, args.transcript, args.image, listed)
+        check(build, args.scenario, args.status, args.transcript, args.image, listed,
+              args.kept, args.swept)
     else:
-        compare(build, args.real, args.fake, args.keep_network_wait, args.outputs)
+        compare(build, args.real, args.fake, args.keep_network_wait, args.outputs, args.swept)
 
 
 if __name__ == "__main__":
