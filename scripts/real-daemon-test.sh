@@ -45,8 +45,9 @@
 #
 # Environment: KESTRUNE_LXD_HARNESS, KESTRUNE_LXD_WORKDIR (default
 # /var/cache/kestrune-lxd-harness), KESTRUNE_REAL_DAEMON_BUILD (default build-real-daemon),
-# KESTRUNE_REAL_DAEMON_BENCH, KESTRUNE_TESTBED_USER (default
-# kestrune-tb).
+# KESTRUNE_REAL_DAEMON_BENCH, KESTRUNE_TESTBED_USER (default kestrune-tb), and
+# KESTRUNE_REAL_DAEMON_RUNS: an extended regular expression; only the runs whose ids it matches
+# (as in the table of wall times; "terminal" for the terminal's run) are made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -185,11 +186,20 @@ run_id() {
   echo "$1-$2-$3${img:+-${img//,/+}}${5:+-$5}"
 }
 
-# Where the runs as user $1 keep their records of what they may have created. All of root's runs
-# on both daemons share one directory: a run must leave the records of live runs alone (nodns's,
-# in the background) and those of the other daemon, and sweep only the killed run's, on its own
-# daemon, which the next run of that daemon's lane does.
-records_dir() { if [ "$1" = tb ]; then echo "$work/records-tb"; else echo "$work/records"; fi; }
+# Where the runs of daemon $1 as user $2 with flag $3 keep their records of what they may have
+# created. All of root's runs on both daemons share one directory, in which each must leave the
+# records of the live runs alone (nodns's, in the background, too). The killed run and the one
+# after it that sweeps up have one of their own: a run that looks at a record holds its lock
+# meanwhile, and to a run that comes then, the record would look live.
+records_dir() {
+  if [ "$2" = tb ]; then
+    echo "$work/records-tb"
+  elif [ "${3:-}" = swept ]; then
+    echo "$work/records-$1-swept"
+  else
+    echo "$work/records"
+  fi
+}
 
 # The settings of a run ($1 its image field, $2 its flag), one NAME=VALUE a line. The list in
 # KESTRUNE_IMAGES is given with white space and commas around its names.
@@ -209,7 +219,7 @@ run_real() {
   utc >"$work/$id.since"
   stat -c %s "$work/monitor-$daemon.json" >"$work/$id.offset"
   t=$(now)
-  env "${settings[@]}" KESTRUNE_RECORD_DIR="$(records_dir "$user")" \
+  env "${settings[@]}" KESTRUNE_RECORD_DIR="$(records_dir "$daemon" "$user" "$flag")" \
     KESTRUNE_TESTBED_DAEMON="$daemon" KESTRUNE_TESTBED_USER="$([ "$user" = tb ] && echo "$tb_user")" \
     bash "$harness/run.sh" "$bin" "$(shortcut "$sc" "$img")" ${img:+"$img"} >"$work/real-$id.log" 2>&1 || rc=$?
   echo "$rc" >"$work/real-$id.rc"
@@ -259,7 +269,8 @@ run_fake() {
   id=$(run_id "$@")
   mapfile -t settings < <(run_env "$img" "$flag")
   case $img in - | @*) img= ;; esac
-  dir=$work/fake-$id
+  # (a socket's path has at most 107 bytes: the directory is named by a checksum of the id)
+  dir=$work/fake-$(printf %s "$id" | cksum | cut -d' ' -f1)
   mkdir -p "$dir"
   local args=(--socket "$dir/unix.socket" --daemon "$daemon" --scenario "$sc")
   env=(INCUS_SOCKET="$dir/unix.socket")
@@ -272,7 +283,7 @@ run_fake() {
   pid=$!
   for _ in $(seq 100); do [ -S "${args[1]}" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   if ! kill -0 "$pid" 2>/dev/null; then
-    echo "no fake world" >"$work/fake-$id.rc"
+    echo "no fake daemon" >"$work/fake-$id.rc"
     return
   fi
   t=$(now)
@@ -293,6 +304,18 @@ instances() {
   fi | awk -F, '{print $1 "/" $2 "," $3}'
 }
 
+# Removes instances $2 ("project/name" a line) from daemon $1, so that the next runs start clean.
+remove_instances() {
+  local p n
+  while IFS=/ read -r p n; do
+    if [ "$1" = incus ]; then
+      INCUS_DIR=/var/lib/incus incus delete --force --project "$p" "$n"
+    else
+      LXD_DIR=/var/lib/lxd lxc delete --force --project "$p" "$n"
+    fi >/dev/null 2>&1 || echo "could not remove $p/$n from $1"
+  done <<<"$2"
+}
+
 # The daemon's client command, as the tool names it.
 client() { if [ "$1" = incus ]; then echo incus; else echo lxc; fi; }
 
@@ -302,7 +325,7 @@ client() { if [ "$1" = incus ]; then echo incus; else echo lxc; fi; }
 kill_run() {
   local daemon=$1 socket log=$work/killed-$1.log pid name
   socket=$([ "$daemon" = incus ] && echo "$incus_socket" || echo "$lxd_socket")
-  env INCUS_SOCKET="$socket" KESTRUNE_RECORD_DIR="$(records_dir root)" "$bin" \
+  env INCUS_SOCKET="$socket" KESTRUNE_RECORD_DIR="$(records_dir "$daemon" root swept)" "$bin" \
     --package "$(package good)" --image debian/trixie </dev/null >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 1200); do
@@ -353,7 +376,10 @@ judge() {
   fi
   left=$(instances "$daemon" | awk -F'[/,]' 'NR == FNR { mine[$0]; next } $2 in mine { print $1 "/" $2 }' \
     <(printf '%s\n' "$names" "$swept") -)
-  [ -z "$left" ] || failed "$id: instances left on the daemon: $left"
+  if [ -n "$left" ]; then
+    failed "$id: instances left on the daemon: $left"
+    remove_instances "$daemon" "$left"
+  fi
   if [ -n "$kept" ]; then
     if instances "$daemon" | grep -qx "default/$kept,RUNNING"; then
       echo "$id: $kept is kept, running"
@@ -372,7 +398,7 @@ judge() {
     fi
   fi
   # No record names its containers any more, the kept one included.
-  records=$(records_dir "$user")
+  records=$(records_dir "$daemon" "$user" "$flag")
   for n in $names $swept $kept; do
     ! grep -rqF -- "$n" "$records" 2>/dev/null || failed "$id: a record in $records still names $n"
   done
@@ -390,8 +416,8 @@ judge() {
     fi
     rm -f "$work/monitor-$id.json"
   fi
-  if [ "$(cat "$work/fake-$id.rc")" = "no fake world" ]; then
-    echo "$id: not compared: the fake daemon has no world for $sc"
+  if [ "$(cat "$work/fake-$id.rc")" = "no fake daemon" ]; then
+    failed "$id: the fake daemon did not start: $(tail -n 1 "$work/fake-incusd-$id.log")"
     return
   fi
   [ "$sc" = nodns ] && keep=(--keep-network-wait)
@@ -416,20 +442,25 @@ one_run() {
   cat "$work/judge-$id.txt"
 }
 
-# The runs on each daemon as root, in order; the killed run comes right before the "swept" one.
-# Each .deb rootfs (bookworm: debian/bookworm, ubuntu/jammy; trixie: debian/trixie,
-# ubuntu/noble) and each RPM world (dnf 4, dnf5's command line, yum with systemd 219, zypper)
-# meets the packages where they differ.
-scenarios=(
+# The runs on each daemon as root, in two lanes that go on side by side, each in its order; a
+# "swept" run comes right after a run of its own lane that is killed while its container runs. Each .deb rootfs (bookworm: debian/bookworm,
+# ubuntu/jammy; trixie: debian/trixie, ubuntu/noble) and each RPM world (dnf 4, dnf5's command
+# line, yum with systemd 219, zypper) meets the packages where they differ. A run waits for
+# the tool's own watch of the service most of its time, so that lanes cost little processor.
+lane1=(
   "good -"
   "rpm-good -"
   "broken debian/trixie"
+  "conffile @debian/bookworm,debian/trixie"
+  "norepo debian/bookworm/norepo swept"
+  "broken debian/bookworm keep"
+)
+lane2=(
   "rpm-broken fedora/44"
   "rpm-stale-broken fedora/44"
   "rpm-broken centos/7"
   "rpm-stale-broken centos/7"
   "rpm-good amazonlinux/2"
-  "conffile @debian/bookworm,debian/trixie"
   "norepo debian/bookworm/norepo"
   "badkey debian/bookworm/badkey"
   "badkey fedora/39/badkey"
@@ -443,19 +474,36 @@ scenarios=(
   "older debian/trixie"
   "postinst-fail debian/bookworm"
   "rpm-older fedora/44"
-  "killed"
-  "norepo debian/bookworm/norepo swept"
-  "broken debian/bookworm keep"
 )
-user_scenarios=("good debian/trixie" "broken debian/bookworm" "rpm-good fedora/44" "rpm-broken centos/7")
-background=("incus root nodns debian/bookworm/nodns" "lxd root nodns debian/bookworm/nodns")
-runs=()
-for daemon in incus lxd; do
-  for s in "${scenarios[@]}"; do
-    [ "$s" = killed ] || runs+=("$daemon root $s")
-  done
+# On Incus as the test user, in a lane of their own.
+user_lane=("good debian/trixie" "broken debian/bookworm" "rpm-good fedora/44" "rpm-broken centos/7")
+
+# Whether the run with id $1 is one of those asked for.
+selected() { [[ $1 =~ ${KESTRUNE_REAL_DAEMON_RUNS:-.} ]]; }
+background=()
+for r in "incus root nodns debian/bookworm/nodns" "lxd root nodns debian/bookworm/nodns"; do
+  # shellcheck disable=SC2086
+  if selected "$(run_id $r)"; then background+=("$r"); fi
 done
-for s in "${user_scenarios[@]}"; do runs+=("incus tb $s"); done
+# Each run as "LANE DAEMON USER SCENARIO IMAGE [FLAG]".
+runs=()
+add_run() {  # LANE DAEMON USER SCENARIO IMAGE [FLAG]
+  local lane=$1
+  shift
+  if selected "$(run_id "$@")"; then runs+=("$lane $*"); fi
+}
+for daemon in incus lxd; do
+  # shellcheck disable=SC2086
+  for s in "${lane1[@]}"; do add_run "$daemon-1" $daemon root $s; done
+  # shellcheck disable=SC2086
+  for s in "${lane2[@]}"; do add_run "$daemon-2" $daemon root $s; done
+done
+# shellcheck disable=SC2086
+for s in "${user_lane[@]}"; do add_run incus-tb incus tb $s; done
+lanes=()
+for r in "${runs[@]}"; do
+  case " ${lanes[*]} " in *" ${r%% *} "*) ;; *) lanes+=("${r%% *}") ;; esac
+done
 
 # The status line on a terminal: one run on Incus with standard error on a pseudo-terminal, on an
 # image whose cached copy is dropped first, so that the daemon downloads and unpacks it. The run
@@ -471,7 +519,7 @@ for image in json.load(sys.stdin):
         print(image["fingerprint"])' "$img" | while read -r fp; do
     incus --project default image delete "$fp" || true
   done
-  INCUS_SOCKET=$incus_socket KESTRUNE_RECORD_DIR=$(records_dir root) TERM=xterm script -qec \
+  INCUS_SOCKET=$incus_socket KESTRUNE_RECORD_DIR=$(records_dir incus root) TERM=xterm script -qec \
     "$bin --package $(package good) --image $img >$out" "$tty" </dev/null >/dev/null || rc=$?
   frames=$(grep -o $'\033\\[K' "$tty" | wc -l)
   progress=$(tr '\r' '\n' <"$tty" | grep -oE '(rootfs|Unpacking image)[^[:cntrl:]]*' | tail -n 2 |
@@ -485,28 +533,21 @@ for image in json.load(sys.stdin):
   fi
 }
 
-# The runs of one daemon, one after another; Incus adds the test user's runs and the terminal.
+# The runs of lane $1, one after another.
 lane() {
-  local daemon=$1 s
-  for s in "${scenarios[@]}"; do
-    if [ "$s" = killed ]; then
-      kill_run "$daemon"
-    else
-      # shellcheck disable=SC2086
-      one_run $daemon root $s
-    fi
+  local r
+  for r in "${runs[@]}"; do
+    [ "${r%% *}" = "$1" ] || continue
+    r=${r#* }
+    # shellcheck disable=SC2086
+    case $r in
+      *swept) kill_run "${r%% *}"; one_run $r ;;
+      *) one_run $r ;;
+    esac
   done
-  if [ "$daemon" = incus ]; then
-    for s in "${user_scenarios[@]}"; do
-      # shellcheck disable=SC2086
-      one_run incus tb $s
-    done
-    echo "== real daemon: the status line on a terminal (Incus, the image downloaded anew)"
-    terminal_run
-  fi
 }
 
-echo "== real daemon: ${#runs[@]} runs, Incus's and LXD's side by side; nodns on both in the background (about 4.5 minutes)"
+echo "== real daemon: ${#runs[@]} runs in ${#lanes[@]} lanes side by side (${lanes[*]}); nodns on both daemons in the background (about 4.5 minutes)"
 stage=$(now)
 pids=()
 for r in "${background[@]}"; do
@@ -514,11 +555,17 @@ for r in "${background[@]}"; do
   { run_real $r; run_fake $r; } &
   pids+=($!)
 done
-lane incus &
-lanes=($!)
-lane lxd &
-lanes+=($!)
-for pid in "${lanes[@]}"; do wait "$pid" || failed "a lane of runs ended early"; done
+lane_pids=()
+for l in "${lanes[@]}"; do
+  lane "$l" &
+  lane_pids+=($!)
+done
+for pid in "${lane_pids[@]}"; do wait "$pid" || failed "a lane of runs ended early"; done
+
+if selected terminal; then
+  echo "== real daemon: the status line on a terminal (Incus, the image downloaded anew)"
+  terminal_run
+fi
 
 if [ "${KESTRUNE_REAL_DAEMON_BENCH:-1}" != 0 ]; then
   echo "== benchmark: the fake daemon, Incus and LXD, each with its own client (while nodns waits)"
@@ -532,13 +579,13 @@ for r in "${background[@]}"; do
   judge $r
 done
 stop_monitors
-for dir in "$(records_dir root)" "$(records_dir tb)"; do
+for dir in "$work"/records*; do
   [ -z "$(ls -A "$dir" 2>/dev/null)" ] || failed "records left in $dir: $(ls -A "$dir" | paste -sd' ')"
 done
 
 echo "== real daemon: wall times"
 printf '%-56s %8s %8s %6s  %s\n' run real fake status "wait path"
-for r in "${runs[@]}" "${background[@]}"; do
+for r in "${runs[@]#* }" "${background[@]}"; do
   # shellcheck disable=SC2086
   id=$(run_id $r)
   printf '%-56s %7ss %7ss %6s  %s\n' "$id" "$(cat "$work/real-$id.time")" \
