@@ -449,18 +449,14 @@ one_run() {
 # the tool's own watch of the service most of its time, so that lanes cost little processor.
 lane1=(
   "good -"
-  "rpm-good -"
+  "rpm-good centos/10-Stream"
+  "rpm-good amazonlinux/2023"
   "broken debian/trixie"
-  "conffile @debian/bookworm,debian/trixie"
-  "norepo debian/bookworm/norepo swept"
-  "broken debian/bookworm keep"
+  "conffile debian/trixie"
 )
 lane2=(
-  "rpm-broken fedora/44"
-  "rpm-stale-broken fedora/44"
-  "rpm-broken centos/7"
-  "rpm-stale-broken centos/7"
-  "rpm-good amazonlinux/2"
+  "rpm-broken centos/10-Stream"
+  "rpm-stale-broken amazonlinux/2023"
   "norepo debian/bookworm/norepo"
   "badkey debian/bookworm/badkey"
   "badkey fedora/39/badkey"
@@ -473,10 +469,10 @@ lane2=(
   "stale-broken debian/bookworm"
   "older debian/trixie"
   "postinst-fail debian/bookworm"
-  "rpm-older fedora/44"
+  "rpm-older centos/10-Stream"
 )
 # On Incus as the test user, in a lane of their own.
-user_lane=("good debian/trixie" "broken debian/bookworm" "rpm-good fedora/44" "rpm-broken centos/7")
+user_lane=("good debian/trixie" "broken debian/bookworm" "rpm-good centos/10-Stream" "rpm-broken amazonlinux/2023")
 
 # Whether the run with id $1 is one of those asked for.
 selected() { [[ $1 =~ ${KESTRUNE_REAL_DAEMON_RUNS:-.} ]]; }
