@@ -546,9 +546,12 @@ lane() {
 echo "== real daemon: ${#runs[@]} runs in ${#lanes[@]} lanes side by side (${lanes[*]}); nodns on both daemons in the background (about 4.5 minutes)"
 stage=$(now)
 pids=()
-for r in "${background[@]}"; do
+for r in "${background[@]}"; do  # the fake's run waits as long as the real one
   # shellcheck disable=SC2086
-  { run_real $r; run_fake $r; } &
+  run_real $r &
+  pids+=($!)
+  # shellcheck disable=SC2086
+  run_fake $r &
   pids+=($!)
 done
 lane_pids=()
