@@ -449,10 +449,11 @@ one_run() {
 # the tool's own watch of the service most of its time, so that lanes cost little processor.
 lane1=(
   "good -"
-  "rpm-good centos/10-Stream"
-  "rpm-good amazonlinux/2023"
+  "rpm-good @centos/10-Stream,amazonlinux/2023"
   "broken debian/trixie"
-  "conffile debian/trixie"
+  "conffile @debian/bookworm,debian/trixie"
+  "norepo debian/bookworm/norepo swept"
+  "broken debian/bookworm keep"
 )
 lane2=(
   "rpm-broken centos/10-Stream"
