@@ -325,6 +325,7 @@ client() { if [ "$1" = incus ]; then echo incus; else echo lxc; fi; }
 kill_run() {
   local daemon=$1 socket log=$work/killed-$1.log pid name
   socket=$([ "$daemon" = incus ] && echo "$incus_socket" || echo "$lxd_socket")
+  : >"$log"
   env INCUS_SOCKET="$socket" KESTRUNE_RECORD_DIR="$(records_dir "$daemon" root swept)" "$bin" \
     --package "$(package good)" --image debian/trixie </dev/null >"$log" 2>&1 &
   pid=$!
@@ -349,7 +350,7 @@ kill_run() {
 # and compares it with the fake's.
 judge() {
   local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc names left path expect extra=()
-  local outputs=() keep=() swept='' kept='' records
+  local outputs=() keep=() swept='' kept='' records created
   id=$(run_id "$@")
   rc=$(cat "$work/real-$id.rc")
   case $img in
@@ -370,6 +371,7 @@ judge() {
     failed "$id: the real daemon's run (transcript $build/real-daemon/real-$id.log)"
     names=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$work/real-$id.log")
   fi
+  created=$names
   if [ "$flag" = keep ]; then
     kept=$(sed -n 's/^kept \(kestrune-test-[0-9a-f-]*\) for inspection; .*/\1/p' "$work/real-$id.log")
     names=$(echo "$names" | grep -vx "${kept:-none}" || true)
@@ -403,7 +405,7 @@ judge() {
     ! grep -rqF -- "$n" "$records" 2>/dev/null || failed "$id: a record in $records still names $n"
   done
   expect=$([ "$daemon" = incus ] && echo long-poll || echo events)
-  if [ -n "$names" ]; then
+  if [ -n "$created" ]; then
     tail -c +"$(($(cat "$work/$id.offset") + 1))" "$work/monitor-$daemon.json" >"$work/monitor-$id.json"
     if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$id.json" \
       "$work/real-$id.log" --since "$(cat "$work/$id.since")" --until "$(cat "$work/$id.until")" \

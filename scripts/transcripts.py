@@ -328,9 +328,11 @@ def check(build, scenario, status, path, image, listed=None, kept=None, swept=No
         expect(bool(commands) and re.match(rf"^\$ bash -c -- echo '[0-9a-f]{{64}} {KEY_FILE}' "
                                            r"\| sha256sum -c", commands[-1]) is not None,
                f"last command {commands[-1:]}")
-        # On RPM images the check guards rpm's import of the key, on apt images its conversion.
+        # On RPM images the check guards rpm's import of the key, on apt images its conversion
+        # into apt's keyring.
         rpm = image.split("/")[0] in ("fedora", "centos", "amazonlinux", "opensuse")
-        guarded = f"&& rpm --import {KEY_FILE}" if rpm else " > /dev/null"
+        guarded = (f"&& rpm --import {KEY_FILE}" if rpm else
+                   f"&& gpg --dearmor < {KEY_FILE} > /etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg")
         expect(bool(commands) and commands[-1].endswith(guarded),
                f"not the key check of {'rpm' if rpm else 'apt'}: {commands[-1:]}")
         expect(holds_line(error, f"{KEY_FILE}: FAILED", SHA256SUM_STDERR), f"error {error}")
