@@ -382,6 +382,21 @@ judge() {
     failed "$id: instances left on the daemon: $left"
     remove_instances "$daemon" "$left"
   fi
+  # (before the kept container's removal below, whose operations are the client's)
+  expect=$([ "$daemon" = incus ] && echo long-poll || echo events)
+  if [ -n "$created" ]; then
+    tail -c +"$(($(cat "$work/$id.offset") + 1))" "$work/monitor-$daemon.json" >"$work/monitor-$id.json"
+    if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$id.json" \
+      "$work/real-$id.log" --since "$(cat "$work/$id.since")" --until "$(cat "$work/$id.until")" \
+      --expect "$expect" 2>&1); then
+      echo "$id: wait path: $path"
+      echo "$expect" >"$work/real-$id.path"
+    else
+      failed "$id: $path"
+      echo "?" >"$work/real-$id.path"
+    fi
+    rm -f "$work/monitor-$id.json"
+  fi
   if [ -n "$kept" ]; then
     if instances "$daemon" | grep -qx "default/$kept,RUNNING"; then
       echo "$id: $kept is kept, running"
@@ -404,20 +419,6 @@ judge() {
   for n in $names $swept $kept; do
     ! grep -rqF -- "$n" "$records" 2>/dev/null || failed "$id: a record in $records still names $n"
   done
-  expect=$([ "$daemon" = incus ] && echo long-poll || echo events)
-  if [ -n "$created" ]; then
-    tail -c +"$(($(cat "$work/$id.offset") + 1))" "$work/monitor-$daemon.json" >"$work/monitor-$id.json"
-    if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$id.json" \
-      "$work/real-$id.log" --since "$(cat "$work/$id.since")" --until "$(cat "$work/$id.until")" \
-      --expect "$expect" 2>&1); then
-      echo "$id: wait path: $path"
-      echo "$expect" >"$work/real-$id.path"
-    else
-      failed "$id: $path"
-      echo "?" >"$work/real-$id.path"
-    fi
-    rm -f "$work/monitor-$id.json"
-  fi
   if [ "$(cat "$work/fake-$id.rc")" = "no fake daemon" ]; then
     failed "$id: the fake daemon did not start: $(tail -n 1 "$work/fake-incusd-$id.log")"
     return
