@@ -289,8 +289,12 @@ def check(build, scenario, status, path, image, listed=None, kept=None, swept=No
         failed_at_second_start()
         expect(commands[-1:] == ["$ journalctl --no-pager --unit kestrune"],
                f"the failure does not end with the journal: {commands[-1:]}")
-        expect(bool(error) and re.match(r"^kestrune: \S+, restarted \d+ times in \d+ s$", error[0])
-               is not None and not error[0].startswith("kestrune: active, restarted 0 "),
+        # systemd counts the restarts from 235 on; before, the watch tells only whether there was
+        # one.
+        expect(bool(error) and re.match(r"^kestrune: \S+, (restarted \d+ times|(not )?restarted) "
+                                        r"in \d+ s$", error[0]) is not None
+               and not error[0].startswith(("kestrune: active, restarted 0 ",
+                                            "kestrune: active, not restarted ")),
                f"error {error[:1]}")
     elif scenario in ("older", "rpm-older"):
         version, installed = ("0.9", "1.0") if scenario == "older" else ("(none):0.9-1",

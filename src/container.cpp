@@ -288,6 +288,7 @@ Error Container::configureApt() {
 // terminal to ask whether to trust one, would fail).
 Error Container::importRpmKey() {
   const std::string host = repoHost;
+  if (auto err = ensureCurl()) return err;
   if (auto err = exec({"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name",
                        "https://" + host + "/" + kKeyFile})) {
     return err;
@@ -295,6 +296,16 @@ Error Container::importRpmKey() {
   // The digest check guards the import: a mismatch imports nothing.
   return exec(Shell("echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
                     "' | sha256sum -c && rpm --import " + kKeyFile));
+}
+
+// curl is installed with the image's own package manager where the image may lack it. A probe
+// that exits non-zero means "not found"; one that could not be run fails the step.
+Error Container::ensureCurl() {
+  if (manager->curlProbe.empty()) return Error();
+  Result<CommandResult> found = run(manager->curlProbe);
+  if (!found.ok()) return found.error();
+  if (found->succeeded()) return Error();
+  return exec(manager->curlInstall);
 }
 
 Error Container::configureRpmRepo() {
@@ -363,6 +374,9 @@ Error Container::UploadAndInstall(const std::string& filename, const std::string
   if (auto err = CheckInstalledAfter(productName, *after, *version)) return err;
   Result<std::string> runningAfter = query(RunQuery(productName));
   if (!runningAfter.ok()) return runningAfter.error();
-  if (auto note = RestartNote(productName, *runningBefore, *runningAfter)) Print(*note);
+  if (auto note = RestartNote(productName, ParseServiceRun(*runningBefore),
+                              ParseServiceRun(*runningAfter))) {
+    Print(*note);
+  }
   return Error();
 }

@@ -79,6 +79,8 @@ class Container {
   Error configureRpmRepo();
   // Downloads the vendor's key and has rpm import it if its digest is the built-in one.
   Error importRpmKey();
+  // Installs curl where the image may lack it and does.
+  Error ensureCurl();
   // Installs the package file at `path` in the container over the installed release.
   Error installFile(const std::string& path);
   // Fails when `serviceName` is not active after SettleSeconds, or was restarted meanwhile.

@@ -22,6 +22,10 @@ const char* const kYumRepoFile = "/etc/yum.repos.d/pelkanova.repo";
 
 }  // namespace
 
+// dnf 4 and dnf5 (Fedora 41 and later, where yum is dnf5 too) both answer `dnf --version`; dnf5
+// fails a `dnf` without a command, and has no `version` command for `yum version`, which yum 3
+// answers. openSUSE's images carry `which` but may lack curl, whose library zypper uses.
+//
 // On apt images dpkg is told to keep a configuration file that was changed locally (the service
 // check writes one) and to put the maintainer's new version next to it, as an unattended upgrade
 // does; otherwise it would ask, and with no terminal to answer the upgrade would fail. rpm keeps
@@ -39,9 +43,11 @@ const std::vector<PackageManagerInfo>& PackageManagers() {
        .repo = RepoKind::kAptSource,
        .repoFile = "/etc/apt/sources.list.d/pelkanova.list",
        .refresh = {"apt-get", "update"},
-       .keyTools = {"ca-certificates", "gpg", "wget"}},
+       .keyTools = {"ca-certificates", "gpg", "wget"},
+       .curlProbe = {},
+       .curlInstall = {}},
       {.name = "dnf",
-       .probe = {"dnf"},
+       .probe = {"dnf", "--version"},
        .installHead = {"dnf", "install", "-y"},
        .upgradeOptions = {},
        .fileVersion = RpmFileVersion,
@@ -50,7 +56,9 @@ const std::vector<PackageManagerInfo>& PackageManagers() {
        .repo = RepoKind::kRpmRepoFile,
        .repoFile = kYumRepoFile,
        .refresh = {"bash", "-c", "dnf check-update || true"},
-       .keyTools = {}},
+       .keyTools = {},
+       .curlProbe = {},
+       .curlInstall = {}},
       {.name = "yum",
        .probe = {"yum", "version"},
        .installHead = {"yum", "install", "-y"},
@@ -61,7 +69,9 @@ const std::vector<PackageManagerInfo>& PackageManagers() {
        .repo = RepoKind::kRpmRepoFile,
        .repoFile = kYumRepoFile,
        .refresh = {"bash", "-c", "yum check-update || true"},
-       .keyTools = {}},
+       .keyTools = {},
+       .curlProbe = {},
+       .curlInstall = {}},
       {.name = "zypper",
        .probe = {"zypper", "--version"},
        .installHead = {"zypper", "install", "-y"},
@@ -72,7 +82,9 @@ const std::vector<PackageManagerInfo>& PackageManagers() {
        .repo = RepoKind::kRpmRepoFile,
        .repoFile = "/etc/zypp/repos.d/pelkanova.repo",
        .refresh = {"zypper", "refresh"},
-       .keyTools = {}},
+       .keyTools = {},
+       .curlProbe = {"which", "curl"},
+       .curlInstall = {"zypper", "--non-interactive", "install", "curl"}},
   };
   return rows;
 }

@@ -32,9 +32,13 @@ struct PackageManagerInfo {
   std::string repoFile;
   // What makes the package manager read the repositories' metadata; it must succeed.
   std::vector<std::string> refresh;
-  // The key set-up: the packages installed before the key is fetched, and the program that
-  // fetches it (wget for apt, curl for the rest).
+  // The key set-up: the packages installed before the key is fetched (wget fetches it on apt
+  // images, curl on the others).
   std::vector<std::string> keyTools;
+  // Where an image may lack curl: the command that finds it, and the one that installs it when
+  // it is not found. Empty where every image has it.
+  std::vector<std::string> curlProbe;
+  std::vector<std::string> curlInstall;
 };
 
 // The package managers in the order in which their probes are tried.

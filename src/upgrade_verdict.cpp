@@ -22,9 +22,25 @@ Error CheckInstalledAfter(const std::string& product, const std::string& after,
                     " is installed, not the package file's " + fileVersion);
 }
 
-std::optional<std::string> RestartNote(const std::string& product, const std::string& runBefore,
-                                       const std::string& runAfter) {
-  if (runBefore.empty() || runAfter != runBefore) return std::nullopt;
+namespace {
+
+// Whether `before` and `after` name the same run that had started: nullopt when they do not tell.
+std::optional<bool> SameRun(const ServiceRun& before, const ServiceRun& after) {
+  if (before.invocationId && after.invocationId) {
+    return !before.invocationId->empty() && *before.invocationId == *after.invocationId;
+  }
+  if (before.mainStart && after.mainStart) {
+    const std::string& start = *before.mainStart;
+    return !start.empty() && start != "0" && start == *after.mainStart;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RestartNote(const std::string& product, const ServiceRun& before,
+                                       const ServiceRun& after) {
+  if (SameRun(before, after) != true) return std::nullopt;
   return "the upgrade did not restart " + product +
          ": the version from before the upgrade was still running\n";
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.h"
+#include "systemd.h"
 #include "version_order.h"
 
 // Success when `fileVersion`, the package file's version of `product`, is newer than the
@@ -20,7 +21,8 @@ Error CheckInstalledAfter(const std::string& product, const std::string& after,
                           const std::string& fileVersion);
 
 // The note that the upgrade left `product`'s service running as it was: its run before the
-// upgrade, `runBefore`, is the one after it, `runAfter` (systemd gives each start a new ID; empty
-// before the first start). nullopt when there is nothing to say.
-std::optional<std::string> RestartNote(const std::string& product, const std::string& runBefore,
-                                       const std::string& runAfter);
+// upgrade, `before`, is the one after it, `after`. The run's ID tells where systemd has one;
+// otherwise the main process's start time does. nullopt when the two are different runs, when
+// the service had not started before the upgrade, or when nothing tells.
+std::optional<std::string> RestartNote(const std::string& product, const ServiceRun& before,
+                                       const ServiceRun& after);

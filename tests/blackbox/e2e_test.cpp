@@ -46,6 +46,12 @@ const std::vector<std::string> kRpmImages = {"fedora/44", "fedora/43", "centos/1
 // The package manager that an image of the simulated world has.
 enum class Manager { kApt, kDnf, kYum, kZypper };
 
+// Fedora 41 and later: dnf and yum are dnf5.
+bool IsDnf5(const std::string& image) { return image == "fedora/44" || image == "fedora/43"; }
+
+// The world's openSUSE image without the curl program.
+const std::string kNoCurl = "opensuse/16.0/nocurl";
+
 Manager ManagerOf(const std::string& image) {
   if (image.rfind("debian/", 0) == 0 || image.rfind("ubuntu/", 0) == 0) return Manager::kApt;
   if (image.rfind("opensuse/", 0) == 0) return Manager::kZypper;
@@ -80,24 +86,24 @@ std::string Failed(const std::string& command) { return "$ " + command + "\n"; }
 
 // ---- Package-manager detection ----
 
-const std::string kDnfUsage = fake::dnf::Usage();
-
-std::string Detect(Manager manager) {
+std::string Detect(Manager manager, bool dnf5 = false) {
   switch (manager) {
     case Manager::kApt:
       return Ran("which apt", "/usr/bin/apt\n");
     case Manager::kDnf:
-      return Failed("which apt") + Ran("dnf", kDnfUsage);
+      return Failed("which apt") +
+             Ran("dnf --version", dnf5 ? fake::dnf::dnf5::kVersion : fake::dnf::kVersion);
     case Manager::kYum:
-      return Failed("which apt") + Failed("dnf") + Ran("yum version", text::kYumVersion);
+      return Failed("which apt") + Failed("dnf --version") + Ran("yum version", text::kYumVersion);
     case Manager::kZypper:
-      return Failed("which apt") + Failed("dnf") + Failed("yum version") +
+      return Failed("which apt") + Failed("dnf --version") + Failed("yum version") +
              Ran("zypper --version", fake::zypper::Version());
   }
   return "";
 }
 std::string NoManagerFound() {
-  return Failed("which apt") + Failed("dnf") + Failed("yum version") + Failed("zypper --version");
+  return Failed("which apt") + Failed("dnf --version") + Failed("yum version") +
+         Failed("zypper --version");
 }
 
 // ---- Network wait ----
@@ -185,7 +191,13 @@ std::vector<std::string> RepoLines() {
           "gpgcheck = 1",
           "gpgkey = file:///root/" + kKeyName};
 }
-std::string RpmRepo(Manager manager) {
+// On openSUSE the set-up looks for curl first, and installs it where it is missing.
+std::string CurlFound(bool present) {
+  if (present) return Ran("which curl", "/usr/bin/curl\n");
+  return Failed("which curl") +
+         Ran("zypper --non-interactive install curl", Installed(Manager::kZypper, {"curl"}));
+}
+std::string RpmRepo(Manager manager, bool curl = true) {
   std::string escaped;
   std::string file;
   for (const std::string& line : RepoLines()) {
@@ -199,12 +211,13 @@ std::string RpmRepo(Manager manager) {
                                   ? Ran("zypper refresh", fake::zypper::Refreshed(text::kRepoName))
                                   : Ran("bash -c " + name + " check-update || true",
                                         fake::dnf::RepositoryFetched(text::kRepoName));
-  return Ran(CurlKey(), "") + Ran(RpmKeyCheck(), kKeyName + ": OK\n") +
+  return (manager == Manager::kZypper ? CurlFound(curl) : "") + Ran(CurlKey(), "") +
+         Ran(RpmKeyCheck(), kKeyName + ": OK\n") +
          Ran("bash -c -- echo -e \"" + escaped + "\" > " + path, "") +
          Ran("bash -c -- cat " + path, file + "\n") + refresh;
 }
-std::string Repo(Manager manager) {
-  return manager == Manager::kApt ? AptRepo() : RpmRepo(manager);
+std::string Repo(Manager manager, bool curl = true) {
+  return manager == Manager::kApt ? AptRepo() : RpmRepo(manager, curl);
 }
 
 // ---- Service check ----
@@ -221,24 +234,26 @@ const std::string kJournal = "journalctl --no-pager --unit kestrune";
 std::string Configure() {
   return Ran(kConfWrite, kConf) + Ran("bash -c -- ls -la /etc/kestrune/", kConfListing);
 }
+// The world's images with yum have systemd 219, which counts no restarts.
+bool CountsRestarts(Manager manager) { return manager != Manager::kYum; }
+
 // The watch of the started service for the build's settle time, as the tool echoes it.
 std::string SettleCommand() {
-  const std::string s = std::to_string(settings::kServiceSettleSeconds);
-  return "bash -c -- n0=$(systemctl show --property=NRestarts --value kestrune); sleep " + s +
-         "; state=$(systemctl is-active kestrune); n1=$(systemctl show --property=NRestarts "
-         "--value kestrune); echo \"kestrune: $state, restarted $((n1 - n0)) times in " +
-         s + " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+  return "bash -c -- " +
+         text::WatchScript("kestrune", std::to_string(settings::kServiceSettleSeconds));
 }
 // What the watch prints; nothing at all in a build that leaves it out.
-std::string Settled() {
-  if (settings::kServiceSettleSeconds == 0) return "";
-  return Ran(SettleCommand(),
-             text::WatchReport("kestrune", "active", 0, settings::kServiceSettleSeconds));
+std::string Settled(Manager manager = Manager::kApt) {
+  const int s = settings::kServiceSettleSeconds;
+  if (s == 0) return "";
+  return Ran(SettleCommand(), CountsRestarts(manager)
+                                  ? text::WatchReport("kestrune", "active", 0, s)
+                                  : text::WatchReportUncounted("kestrune", "active", false, s));
 }
 // The check of a service that comes up: before the upgrade it is started, after it restarted.
-std::string CheckStatus(const std::string& verb = "start") {
+std::string CheckStatus(const std::string& verb = "start", Manager manager = Manager::kApt) {
   return Configure() + Ran("systemctl " + verb + " kestrune", "") +
-         Ran("systemctl status kestrune", kActive) + Settled();
+         Ran("systemctl status kestrune", kActive) + Settled(manager);
 }
 // The service's journal in the test's container, with the product at `version` running.
 text::Journal JournalOf(const std::string& version) { return {kName, "kestrune", version}; }
@@ -282,10 +297,23 @@ std::string BeforeInstall(Manager manager, const std::string& package) {
   return Copy(package) + Ran(FileVersionQuery(manager, package), VersionLine(manager, kUpgraded)) +
          Ran(InstalledVersionQuery(manager), VersionLine(manager, kReleased));
 }
-// The query of the ID of the service's current run, and what it prints: the ID of the n-th
-// start of the service (a failed start has one too).
-const std::string kRunQuery = "systemctl show --property=InvocationID --value kestrune";
-std::string RunId(int n) { return Ran(kRunQuery, text::InvocationId(n) + "\n"); }
+// The query of what tells the service's runs apart, and what it prints after the n-th start of
+// the service (a failed start counts too): its ID and its main process's start time, and
+// systemd's count of restarts; systemd 219 has only the start time.
+const std::vector<std::string> kRunQueryArgv = {"systemctl",
+                                                "show",
+                                                "--property=InvocationID",
+                                                "--property=ExecMainStartTimestampMonotonic",
+                                                "--property=NRestarts",
+                                                "kestrune"};
+const std::string kRunQuery =
+    "systemctl show --property=InvocationID --property=ExecMainStartTimestampMonotonic "
+    "--property=NRestarts kestrune";
+std::string RunId(int n, Manager manager = Manager::kApt) {
+  const std::string start = "ExecMainStartTimestampMonotonic=" + text::MainStart(n) + "\n";
+  if (!CountsRestarts(manager)) return Ran(kRunQuery, start);
+  return Ran(kRunQuery, "NRestarts=0\n" + start + "InvocationID=" + text::InvocationId(n) + "\n");
+}
 const std::string kNotRestarted =
     "the upgrade did not restart kestrune: the version from before the upgrade was still "
     "running\n";
@@ -310,13 +338,13 @@ std::string Upgraded(Manager manager, const std::string& package, const std::str
 // The upgrade up to the query of the installed version after it, with the service's run before
 // it: the first start's.
 std::string UpgradeTo(Manager manager, const std::string& package, const std::string& upgraded) {
-  return BeforeInstall(manager, package) + RunId(1) +
+  return BeforeInstall(manager, package) + RunId(1, manager) +
          Ran(UpgradeCommand(manager, package), upgraded) +
          Ran(InstalledVersionQuery(manager), VersionLine(manager, kUpgraded));
 }
 // An upgrade whose package restarts the running service.
 std::string Upgrade(Manager manager, const std::string& package) {
-  return UpgradeTo(manager, package, Upgraded(manager, package)) + RunId(2);
+  return UpgradeTo(manager, package, Upgraded(manager, package)) + RunId(2, manager);
 }
 
 // ---- Whole images ----
@@ -324,14 +352,16 @@ std::string Upgrade(Manager manager, const std::string& package) {
 // Create of the container, up to a configured repository.
 std::string Prepared(const std::string& image) {
   const Manager manager = ManagerOf(image);
-  return Creating(image) + Starting() + Detect(manager) + NetworkReady() + Repo(manager);
+  return Creating(image) + Starting() + Detect(manager, IsDnf5(image)) + NetworkReady() +
+         Repo(manager, image != kNoCurl);
 }
 
 // The block of one image that passes, from its announcement to its PASS line.
 std::string PassingImage(const std::string& image, const std::string& package) {
   const Manager manager = ManagerOf(image);
-  return Announce(image) + Prepared(image) + InstallReleased(manager) + CheckStatus() +
-         Upgrade(manager, package) + CheckStatus("restart") + Teardown() + Pass(image);
+  return Announce(image) + Prepared(image) + InstallReleased(manager) +
+         CheckStatus("start", manager) + Upgrade(manager, package) +
+         CheckStatus("restart", manager) + Teardown() + Pass(image);
 }
 
 // A healthy world's behaviour with `change` made to it.
@@ -548,6 +578,30 @@ TEST_P(WaitPathTest, RpmPackagePassesOnOpenSuse) {
   EXPECT_TRUE(daemon_.Instances().empty());
 }
 
+// The RPM images whose commands differ: dnf5's command line, systemd 219's systemctl (which
+// counts no restarts and has no run ID), and an openSUSE system that lacks curl until the set-up
+// installs it.
+TEST_P(WaitPathTest, RpmPackagePassesOnDnf5Systemd219AndWithoutCurl) {
+  for (const std::string image : {"fedora/44", "centos/7", "amazonlinux/2", kNoCurl.c_str()}) {
+    SCOPED_TRACE(image);
+    daemon_.ClearRequests();
+    const std::string package = Package("kestrune-1.1-1.x86_64.rpm");
+    const blackbox::RunResult run = Tool({"--package", package, "--image", image});
+
+    EXPECT_EQ(Anonymize(run.out),
+              OneImageHeader(package, image) + PassingImage(image, package) + kAllPass);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(Creations(), 1);
+    EXPECT_TRUE(daemon_.Instances().empty());
+    // No error text of a command of the tool's own reaches the transcript.
+    for (const std::string complaint :
+         {"unrecognized option", "Missing command", "Unknown argument", "command not found"}) {
+      EXPECT_EQ(run.out.find(complaint), std::string::npos) << complaint;
+    }
+  }
+}
+
 // A served key with another digest ends the run at its check on every RPM package manager, as it
 // does on apt images; rpm imports nothing and no repository is written.
 TEST_P(WaitPathTest, WrongKeyEndsTheRunAtTheKeyCheckOnEveryRpmImage) {
@@ -560,8 +614,10 @@ TEST_P(WaitPathTest, WrongKeyEndsTheRunAtTheKeyCheckOnEveryRpmImage) {
     const Manager manager = ManagerOf(image);
     EXPECT_EQ(Anonymize(run.out),
               OneImageHeader(package, image) + Announce(image) + Creating(image) + Starting() +
-                  Detect(manager) + NetworkReady() + Ran(CurlKey(), "") + Failed(RpmKeyCheck()) +
-                  Teardown() + Fail(image) + text::kKeyMismatchOut + text::kKeyMismatchErr + "\n");
+                  Detect(manager, IsDnf5(image)) + NetworkReady() +
+                  (manager == Manager::kZypper ? CurlFound(true) : "") + Ran(CurlKey(), "") +
+                  Failed(RpmKeyCheck()) + Teardown() + Fail(image) + text::kKeyMismatchOut +
+                  text::kKeyMismatchErr + "\n");
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(daemon_.Instances().empty());
   }
@@ -630,28 +686,38 @@ TEST_F(EndToEndTest, ChangedConfigurationFileIsKeptAndTheRunPasses) {
 }
 
 // A service that runs when asked but fails two seconds after each start is caught by the watch
-// after the upgrade, whether systemd restarts it or not; the journal is shown. Only a build
-// whose settle time is shorter than a run of the service lets it pass.
+// after the upgrade, whether systemd restarts it or not, and also where systemd (219) does not
+// count its restarts; the journal is shown. Only a build whose settle time is shorter than a run
+// of the service lets it pass.
 TEST_F(EndToEndTest, ServiceThatDiesAfterTheUpgradeFailsTheRun) {
   const int s = settings::kServiceSettleSeconds;
   struct Case {
+    std::string image;
     fake::Service service;
     int lasts;  // the settle time that catches it
     std::string report;
     std::string journal;
   } cases[] = {
-      {fake::Service::kDiesLater, 2, text::WatchReport("kestrune", "failed", 0, s),
+      {"debian/bookworm", fake::Service::kDiesLater, 2,
+       text::WatchReport("kestrune", "failed", 0, s), JournalOf(kUpgraded).FailedLater()},
+      {"debian/bookworm", fake::Service::kRestartedLater, 3,
+       text::WatchReport("kestrune", "active", s / 3, s), JournalOf(kUpgraded).Restarted(1)},
+      {"centos/7", fake::Service::kDiesLater, 2,
+       text::WatchReportUncounted("kestrune", "failed", false, s),
        JournalOf(kUpgraded).FailedLater()},
-      {fake::Service::kRestartedLater, 3, text::WatchReport("kestrune", "active", s / 3, s),
+      {"centos/7", fake::Service::kRestartedLater, 3,
+       text::WatchReportUncounted("kestrune", "active", true, s),
        JournalOf(kUpgraded).Restarted(1)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report);
+    SCOPED_TRACE(c.image + ": " + c.report);
     fake::Behaviour behaviour;
     behaviour.file_service = c.service;
     world_.SetBehaviour(behaviour);
-    const std::string package = Package("kestrune_1.1_amd64.deb");
-    const blackbox::RunResult run = Tool({"--package", package, "--image", "debian/bookworm"});
+    const bool deb = ManagerOf(c.image) == Manager::kApt;
+    const std::string package =
+        Package(deb ? "kestrune_1.1_amd64.deb" : "kestrune-1.1-1.x86_64.rpm");
+    const blackbox::RunResult run = Tool({"--package", package, "--image", c.image});
     const std::string out = Anonymize(run.out);
 
     if (s < c.lasts) {
@@ -666,7 +732,7 @@ TEST_F(EndToEndTest, ServiceThatDiesAfterTheUpgradeFailsTheRun) {
     EXPECT_TRUE(out.size() > c.report.size() &&
                 out.compare(out.size() - c.report.size() - 1, c.report.size(), c.report) == 0)
         << out;
-    EXPECT_NE(out.find(Teardown() + Fail("debian/bookworm") + c.report + "\n"), std::string::npos);
+    EXPECT_NE(out.find(Teardown() + Fail(c.image) + c.report + "\n"), std::string::npos);
     EXPECT_TRUE(daemon_.Instances().empty());
   }
 }
@@ -688,7 +754,8 @@ void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.label; }
 // The upgrade of a package that leaves the running service alone: the run from before it goes
 // on, and the tool says so.
 std::string StaleUpgrade(Manager manager, const std::string& package) {
-  return UpgradeTo(manager, package, Upgraded(manager, package)) + RunId(1) + kNotRestarted;
+  return UpgradeTo(manager, package, Upgraded(manager, package)) + RunId(1, manager) +
+         kNotRestarted;
 }
 // The check after the upgrade of a build that cannot start: the restart fails, the status says
 // so, and the journal shows the failed start.
@@ -716,7 +783,7 @@ std::string StaleBrokenShown(Manager m, const std::string& package) {
 }
 // The package's own restart of the service fails, and so does the check's.
 std::string BrokenShown(Manager m, const std::string& package) {
-  return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + RunId(2) +
+  return UpgradeTo(m, package, Upgraded(m, package, text::StartFailed("kestrune"))) + RunId(2, m) +
          RestartFails();
 }
 std::string Downgrade(const std::string& file, const std::string& installed) {
@@ -727,19 +794,31 @@ std::string Downgrade(const std::string& file, const std::string& installed) {
 const VerdictCase kVerdictCases[] = {
     {"Stale", "debian/bookworm", [](fake::Behaviour& b) { b.upgrade_restarts = false; },
      [](Manager m, const std::string& package) {
-       return StaleUpgrade(m, package) + CheckStatus("restart");
+       return StaleUpgrade(m, package) + CheckStatus("restart", m);
+     },
+     ""},
+    // systemd 219 has no run ID: the main process's start time tells that the run went on.
+    {"RpmStaleOnSystemd219", "centos/7", [](fake::Behaviour& b) { b.upgrade_restarts = false; },
+     [](Manager m, const std::string& package) {
+       return StaleUpgrade(m, package) + CheckStatus("restart", m);
      },
      ""},
     {"StaleBroken", "debian/bookworm", StaleBroken, StaleBrokenShown,
      text::StartFailed("kestrune")},
     {"RpmStaleBroken", "fedora/39", StaleBroken, StaleBrokenShown, text::StartFailed("kestrune")},
+    {"RpmStaleBrokenOnDnf5", "fedora/44", StaleBroken, StaleBrokenShown,
+     text::StartFailed("kestrune")},
+    {"RpmStaleBrokenOnSystemd219", "centos/7", StaleBroken, StaleBrokenShown,
+     text::StartFailed("kestrune")},
     {"Broken", "debian/bookworm", Broken, BrokenShown, text::StartFailed("kestrune")},
     {"RpmBroken", "fedora/39", Broken, BrokenShown, text::StartFailed("kestrune")},
+    {"RpmBrokenOnDnf5", "fedora/44", Broken, BrokenShown, text::StartFailed("kestrune")},
+    {"RpmBrokenOnSystemd219", "centos/7", Broken, BrokenShown, text::StartFailed("kestrune")},
     {"Older", "debian/bookworm", Older, OlderFile, Downgrade("0.9-1", "1.0-1")},
     {"RpmOlder", "fedora/39", Older, OlderFile, Downgrade("(none):0.9-1", "(none):1.0-1")},
     {"PostinstFails", "debian/bookworm", [](fake::Behaviour& b) { b.file_postinst_fails = true; },
      [](Manager m, const std::string& package) {
-       return BeforeInstall(m, package) + RunId(1) + Failed(UpgradeCommand(m, package));
+       return BeforeInstall(m, package) + RunId(1, m) + Failed(UpgradeCommand(m, package));
      },
      text::AptBrokenOut("kestrune", kUpgraded, AptNotes("kestrune_1.1_all.deb"), kPostinstFails) +
          text::kAptBrokenErr},
@@ -773,8 +852,9 @@ TEST_P(VerdictTest, TranscriptAndStatusAreExact) {
   const std::string verdict =
       c.message.empty() ? Pass(c.image) + kAllPass : Fail(c.image) + c.message + "\n";
   EXPECT_EQ(Anonymize(run.out), OneImageHeader(package, c.image) + Announce(c.image) +
-                                    Prepared(c.image) + InstallReleased(manager) + CheckStatus() +
-                                    c.shown(manager, package) + Teardown() + verdict);
+                                    Prepared(c.image) + InstallReleased(manager) +
+                                    CheckStatus("start", manager) + c.shown(manager, package) +
+                                    Teardown() + verdict);
   EXPECT_EQ(run.exit_status, c.message.empty() ? 0 : 1);
   EXPECT_TRUE(daemon_.Instances().empty());
   // The events stream is used exactly when the daemon offers no long poll.
@@ -987,7 +1067,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RunQueryBeforeTheInstall",
                     [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
                       world.Script(
-                          {{"systemctl", "show", "--property=InvocationID", "--value", "kestrune"},
+                          {kRunQueryArgv,
                            fake::Exits(1, "", "Failed to connect to bus: Connection refused\n")});
                     },
                     [](const std::string& package) {
@@ -995,20 +1075,20 @@ INSTANTIATE_TEST_SUITE_P(
                              BeforeInstall(Manager::kApt, package) + Failed(kRunQuery) + Teardown();
                     },
                     "Failed to connect to bus: Connection refused\n", true},
-        FailureCase{
-            "RunQueryAfterTheInstall",
-            [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
-              world.Script(
-                  {.argv = {"systemctl", "show", "--property=InvocationID", "--value", "kestrune"},
-                   .result = fake::Exits(1, "", "Failed to connect to bus: Connection refused\n"),
-                   .skip = 1});
-            },
-            [](const std::string& package) {
-              const Manager m = Manager::kApt;
-              return Prepared(kApt) + InstallReleased(m) + CheckStatus() +
-                     UpgradeTo(m, package, Upgraded(m, package)) + Failed(kRunQuery) + Teardown();
-            },
-            "Failed to connect to bus: Connection refused\n", true},
+        FailureCase{"RunQueryAfterTheInstall",
+                    [](fake::Daemon&, fake::World& world, blackbox::RunOptions&) {
+                      world.Script({.argv = kRunQueryArgv,
+                                    .result = fake::Exits(
+                                        1, "", "Failed to connect to bus: Connection refused\n"),
+                                    .skip = 1});
+                    },
+                    [](const std::string& package) {
+                      const Manager m = Manager::kApt;
+                      return Prepared(kApt) + InstallReleased(m) + CheckStatus() +
+                             UpgradeTo(m, package, Upgraded(m, package)) + Failed(kRunQuery) +
+                             Teardown();
+                    },
+                    "Failed to connect to bus: Connection refused\n", true},
         // UploadAndInstall: the package file holds the version already installed.
         FailureCase{
             "SameVersion",

@@ -745,7 +745,7 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.label; }
 const std::string kNetworkProbe = "getent hosts " + fake::text::ProbeHost();
 
 const ProbeCase kProbes[] = {
-    {"Detection", {"which", "apt"}, 1, "$ which apt\n$ dnf\n"},
+    {"Detection", {"which", "apt"}, 1, "$ which apt\n$ dnf --version\n"},
     {"NetworkWait",
      {"getent", "hosts", fake::text::ProbeHost()},
      2,

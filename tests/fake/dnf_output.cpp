@@ -52,6 +52,24 @@ std::string Step(const std::string& what, const std::string& nevra, int n, int t
 
 std::string Package::Nevra() const { return name + "-" + version + "." + arch; }
 
+const char kVersion[] = "4.14.0\n";
+
+namespace dnf5 {
+const char kVersion[] =
+    "dnf5 version 5.2.16.0\ndnf5 plugin API version 2.0\nlibdnf5 version 5.2.16.0\nlibdnf5 plugin "
+    "API version 2.1\n";
+const char kMissingCommand[] =
+    "Missing command. Add \"--help\" for more information about the arguments.\n";
+std::string UnknownCommandErr(const std::string& command) {
+  return "Unknown argument \"" + command +
+         "\" for command \"dnf5\". Add \"--help\" for more information about the arguments.\n";
+}
+std::string UnknownCommandOut(const std::string& command) {
+  return "It could be a command provided by a plugin, try: dnf install 'dnf5-command(" + command +
+         ")'\n";
+}
+}  // namespace dnf5
+
 std::string Usage() {
   return "usage: dnf [options] COMMAND\n"
          "\n"

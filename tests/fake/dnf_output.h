@@ -27,6 +27,17 @@ struct KeyImport {
 
 // `dnf` alone: its usage, with exit status 0.
 std::string Usage();
+// `dnf --version` of dnf 4.
+extern const char kVersion[];
+
+// dnf5's command line (Fedora 41 and later, where `yum` is dnf5 too), where it differs.
+namespace dnf5 {
+extern const char kVersion[];         // `dnf --version`
+extern const char kMissingCommand[];  // `dnf` alone, on standard error with exit status 2
+// An unknown command, such as `yum version`, with exit status 2.
+std::string UnknownCommandErr(const std::string& command);
+std::string UnknownCommandOut(const std::string& command);
+}  // namespace dnf5
 // The line of a repository whose metadata is downloaded (as by `dnf check-update`).
 std::string RepositoryFetched(const std::string& repository_name);
 // The note on the age of the cached metadata that an install from a local file starts with.

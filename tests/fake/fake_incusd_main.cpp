@@ -61,10 +61,17 @@ std::unique_ptr<fake::World> ScenarioWorld(const std::string& name) {
     world->SetImage(alias, fake::ImageTraits{.apt = true});
   }
   // The RPM stand-in: dnf (with yum as its alias) and `which`, no apt.
-  for (const char* alias :
-       {"fedora/44", "fedora/43", "fedora/39", "fedora/39/default", "fedora/39/badkey", "fedora/38",
-        "centos/10-Stream", "centos/9-Stream", "amazonlinux/2023"}) {
+  for (const char* alias : {"fedora/39", "fedora/39/default", "fedora/39/badkey", "fedora/38",
+                            "centos/10-Stream", "centos/9-Stream", "amazonlinux/2023"}) {
     world->SetImage(alias, fake::ImageTraits{.dnf = true, .yum = true});
+  }
+  // The dnf5 stand-in: the RPM stand-in with dnf5's command line, as dnf and as yum.
+  for (const char* alias : {"fedora/44", "fedora/43"}) {
+    world->SetImage(alias, fake::ImageTraits{.dnf = true, .dnf5 = true, .yum = true});
+  }
+  // The yum and systemd 219 stand-in: yum alone, and systemd 219's systemctl.
+  for (const char* alias : {"centos/7", "amazonlinux/2"}) {
+    world->SetImage(alias, fake::ImageTraits{.yum = true, .systemd = 219});
   }
   // The openSUSE stand-in: zypper and `which`, no apt, dnf or yum.
   for (const char* alias :

@@ -182,6 +182,9 @@ struct World::State {
   ExecResult Shell(const std::string& script);
   ExecResult Which(const Words& names);
   ExecResult DnfAlone();
+  ExecResult DnfVersion();
+  // An unknown command of dnf (or of yum, where it is dnf5).
+  ExecResult DnfUnknown(const std::string& command);
   ExecResult Head(const std::string& size);
   ExecResult Sleep(const std::string& seconds);
   ExecResult AptUpdate();
@@ -225,7 +228,10 @@ struct World::State {
   ExecResult CheckUpdate(const std::string& manager);
   // `systemctl start` (which leaves a running service as it is) or `systemctl restart`.
   ExecResult Start(const std::string& service, bool restart);
-  ExecResult InvocationId(const std::string& service);
+  // systemctl show [--property=NAME[,NAME]...]... [--value] SERVICE, as the image's systemd.
+  ExecResult Show(const Words& args);
+  // When the service's main process last started, as ExecMainStartTimestampMonotonic.
+  std::string MainStart() const;
   // What the package file's scripts print when they restart the running service on its upgrade.
   std::string RestartOnUpgrade(bool from_file);
   ExecResult Status(const std::string& service);
@@ -296,12 +302,13 @@ const std::vector<World::State::Row>& World::State::Commands() {
   static const std::vector<Row> rows = {
       {{"which", "..."}, [](State& s, W names) { return s.Which(names); }},
       {{"dnf"}, [](State& s, W) { return s.DnfAlone(); }},
+      {{"dnf", "--version"}, [](State& s, W) { return s.DnfVersion(); }},
       {{"dnf", "install", "-y", "..."}, [](State& s, W names) { return s.Install("dnf", names); }},
-      {{"dnf", "{}", "..."},
-       [](State&, W w) {
-         return Exits(2, "", "No such command: " + w[0] + ". Please use /usr/bin/dnf --help\n");
+      {{"dnf", "{}", "..."}, [](State& s, W w) { return s.DnfUnknown(w[0]); }},
+      {{"yum", "version"},
+       [](State& s, W) {
+         return s.traits.dnf5 ? s.DnfUnknown("version") : Exits(0, text::kYumVersion);
        }},
-      {{"yum", "version"}, Fixed(0, text::kYumVersion)},
       {{"yum", "install", "-y", "..."}, [](State& s, W names) { return s.Install("yum", names); }},
       {{"yum", "..."},
        [](State&, W w) {
@@ -311,6 +318,8 @@ const std::vector<World::State::Row>& World::State::Commands() {
       {{"zypper", "--version"}, Fixed(0, zypper::Version())},
       {{"zypper", "refresh"}, [](State& s, W) { return s.ZypperRefresh(); }},
       {{"zypper", "install", "-y", "..."},
+       [](State& s, W names) { return s.Install("zypper", names); }},
+      {{"zypper", "--non-interactive", "install", "..."},
        [](State& s, W names) { return s.Install("zypper", names); }},
       {{"zypper", "..."},
        [](State&, W w) {
@@ -332,8 +341,7 @@ const std::vector<World::State::Row>& World::State::Commands() {
              "simulated\n")},
       {{"systemctl", "start", "{}"}, [](State& s, W w) { return s.Start(w[0], false); }},
       {{"systemctl", "restart", "{}"}, [](State& s, W w) { return s.Start(w[0], true); }},
-      {{"systemctl", "show", "--property=InvocationID", "--value", "{}"},
-       [](State& s, W w) { return s.InvocationId(w[0]); }},
+      {{"systemctl", "show", "..."}, [](State& s, W w) { return s.Show(w); }},
       {{"systemctl", "status", "{}"}, [](State& s, W w) { return s.Status(w[0]); }},
       {{"systemctl", "..."},
        [](State&, W w) { return Exits(1, "", "Unknown command verb " + First(w) + ".\n"); }},
@@ -399,7 +407,7 @@ bool World::State::Present(const std::string& program) const {
       {"zypper", traits.zypper},
       {"wget", box->packages.count("wget") > 0},
       // The RPM images fetch with curl.
-      {"curl", rpm || box->packages.count("curl") > 0},
+      {"curl", (rpm && traits.curl) || box->packages.count("curl") > 0},
   };
   auto it = present.find(program);
   return it == present.end() || it->second;
@@ -427,11 +435,9 @@ ExecResult World::State::Shell(const std::string& script) {
 // ---- The answers ----
 
 ExecResult World::State::Which(const Words& names) {
-  const std::map<std::string, bool> present = {{"apt", traits.apt},
-                                               {"apt-get", traits.apt},
-                                               {"dnf", traits.dnf},
-                                               {"yum", traits.yum},
-                                               {"zypper", traits.zypper}};
+  const std::map<std::string, bool> present = {
+      {"apt", traits.apt}, {"apt-get", traits.apt},   {"dnf", traits.dnf},
+      {"yum", traits.yum}, {"zypper", traits.zypper}, {"curl", Present("curl")}};
   std::string out;
   bool all = true;
   for (const std::string& name : names) {
@@ -445,14 +451,36 @@ ExecResult World::State::Which(const Words& names) {
   return Exits(all ? 0 : 1, out);
 }
 
-// `dnf` alone: its usage, unless it crashes.
-ExecResult World::State::DnfAlone() {
-  if (traits.dnf_works) return Exits(0, dnf::Usage());
+namespace {
+
+// A dnf whose Python modules are missing, whatever it is asked.
+ExecResult DnfCrashes() {
   return Exits(1, "",
                "Traceback (most recent call last):\n"
                "  File \"/usr/bin/dnf\", line 61, in <module>\n"
                "    from dnf.cli import main\n"
                "ModuleNotFoundError: No module named 'dnf'\n");
+}
+
+}  // namespace
+
+// `dnf` alone: dnf 4's usage, unless it crashes; dnf5 wants a command.
+ExecResult World::State::DnfAlone() {
+  if (!traits.dnf_works) return DnfCrashes();
+  if (traits.dnf5) return Exits(2, "", dnf::dnf5::kMissingCommand);
+  return Exits(0, dnf::Usage());
+}
+
+ExecResult World::State::DnfVersion() {
+  if (!traits.dnf_works) return DnfCrashes();
+  return Exits(0, traits.dnf5 ? dnf::dnf5::kVersion : dnf::kVersion);
+}
+
+ExecResult World::State::DnfUnknown(const std::string& command) {
+  if (traits.dnf5) {
+    return Exits(2, dnf::dnf5::UnknownCommandOut(command), dnf::dnf5::UnknownCommandErr(command));
+  }
+  return Exits(2, "", "No such command: " + command + ". Please use /usr/bin/dnf --help\n");
 }
 
 // "head -c SIZE /dev/zero", SIZE in bytes or with a K, M or G suffix.
@@ -907,11 +935,51 @@ ExecResult World::State::Start(const std::string& service, bool restart) {
   return Exits(0, "");
 }
 
-// systemctl show --property=InvocationID --value SERVICE: the ID of the service's last start,
-// which systemd keeps when that start failed; empty before the first start.
-ExecResult World::State::InvocationId(const std::string& service) {
-  if (!UnitExists(service) || box->invocations == 0) return Exits(0, "\n");
-  return Exits(0, text::InvocationId(box->invocations) + "\n");
+std::string World::State::MainStart() const {
+  return text::MainStart(box->invocations + box->restarts);
+}
+
+// The properties in the order of systemd's bus, which is the order of its answer whatever the
+// order asked: NRestarts (235), ExecMainStartTimestampMonotonic and InvocationID (232). The
+// service's ID is that of its last start, which systemd keeps when that start failed; empty
+// before the first start. A property this systemd lacks is left out, and so is one not asked for.
+ExecResult World::State::Show(const Words& args) {
+  std::set<std::string> asked;
+  bool value_only = false;
+  std::string service;
+  for (const std::string& arg : args) {
+    if (arg == "--value") {
+      if (traits.systemd < 230) return Exits(1, "", "systemctl: unrecognized option '--value'\n");
+      value_only = true;
+    } else if (arg.starts_with("--property=")) {
+      std::string names = arg.substr(std::string("--property=").size());
+      for (size_t at = 0; at <= names.size();) {
+        const size_t comma = std::min(names.find(',', at), names.size());
+        asked.insert(names.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (arg.starts_with("-")) {
+      return Exits(1, "", "systemctl: unrecognized option '" + arg + "'\n");
+    } else {
+      service = arg;
+    }
+  }
+  const bool started = UnitExists(service) && box->invocations > 0;
+  const std::vector<std::pair<std::string, std::string>> properties = {
+      {"NRestarts", traits.systemd >= 235 ? std::to_string(box->restarts) : ""},
+      {"ExecMainStartTimestampMonotonic", started ? MainStart() : "0"},
+      {"InvocationID", started ? text::InvocationId(box->invocations) : ""},
+  };
+  std::string out;
+  for (const auto& [name, value] : properties) {
+    if (!asked.empty() && !asked.count(name)) continue;
+    if ((name == "NRestarts" && traits.systemd < 235) ||
+        (name == "InvocationID" && traits.systemd < 232)) {
+      continue;
+    }
+    out += (value_only ? "" : name + "=") + value + "\n";
+  }
+  return Exits(0, out);
 }
 
 std::string World::State::RestartOnUpgrade(bool from_file) {
@@ -961,6 +1029,10 @@ ExecResult World::State::Watch(const std::string& service, const std::string& se
     state = "failed";
   }
   const int code = state == "active" && restarted == 0 ? 0 : 1;
+  // Without systemd's count, the watch sees only whether the main process started again.
+  if (traits.systemd < 235) {
+    return Exits(code, text::WatchReportUncounted(service, state, restarted > 0, seconds));
+  }
   return Exits(code, text::WatchReport(service, state, restarted, seconds));
 }
 
@@ -1026,9 +1098,14 @@ World::World() : state_(std::make_shared<State>()) {
   const ImageTraits apt{.apt = true};
   // Fedora's container images come without `which`.
   const ImageTraits dnf{.which = false, .dnf = true};
+  // Fedora 41 and later: dnf and yum are dnf5.
+  const ImageTraits dnf5{.which = false, .dnf = true, .dnf5 = true, .yum = true};
   const ImageTraits el_dnf{.dnf = true, .yum = true};  // yum is dnf's alias there
-  const ImageTraits yum{.yum = true};
+  // CentOS 7 and Amazon Linux 2: yum 3 and systemd 219.
+  const ImageTraits yum{.yum = true, .systemd = 219};
   const ImageTraits zypper{.zypper = true};
+  // An openSUSE system without the curl program (zypper has only its library).
+  const ImageTraits zypper_without_curl{.zypper = true, .curl = false};
   state_->images = {
       {"debian/bookworm", apt},
       {"debian/trixie", apt},
@@ -1037,8 +1114,8 @@ World::World() : state_(std::make_shared<State>()) {
       {"ubuntu/focal", apt},
       {"ubuntu/jammy", apt},
       {"ubuntu/noble", apt},
-      {"fedora/44", dnf},
-      {"fedora/43", dnf},
+      {"fedora/44", dnf5},
+      {"fedora/43", dnf5},
       {"fedora/39", dnf},
       {"fedora/40", dnf},
       {"fedora/38", dnf},
@@ -1051,6 +1128,7 @@ World::World() : state_(std::make_shared<State>()) {
       {"centos/7", yum},
       {"amazonlinux/2", yum},
       {"opensuse/16.0", zypper},
+      {"opensuse/16.0/nocurl", zypper_without_curl},
       {"opensuse/15.5", zypper},
       {"opensuse/15.6", zypper},
       {"opensuse/tumbleweed", zypper},

@@ -3,8 +3,8 @@
 //
 // The world answers commands from a table of argument patterns (world.cpp), the way the programs
 // in a real image would: package-manager probes, name resolution, apt/dnf/yum/zypper, wget and
-// curl, the version queries of dpkg and rpm, systemctl (start, restart, status and the ID of the
-// service's current run) and journalctl; the few shell lines the tool runs (the key checks, the
+// curl, the version queries of dpkg and rpm, systemctl (start, restart, status and the
+// properties of the service's run, as the image's systemd shows them) and journalctl; the few shell lines the tool runs (the key checks, the
 // files written by tee and echo, the watch of a started service) have a table of their own. What
 // the programs print is in world_text.h, dnf_output.h and zypper_output.h. It keeps one small file
 // system and package list per instance, so tests can see what was written, and it records every
@@ -31,8 +31,13 @@ struct ImageTraits {
   bool apt = false;       // apt and apt-get are installed
   bool dnf = false;       // dnf is installed
   bool dnf_works = true;  // `dnf` without arguments exits 0 (otherwise it crashes)
+  bool dnf5 = false;      // dnf and yum have dnf5's command line (Fedora 41 and later)
   bool yum = false;       // yum is installed
   bool zypper = false;    // zypper is installed
+  bool curl = true;       // an RPM image carries curl (apt images get it only when installed)
+  // The version of systemd, whose systemctl answers as that version does: before 230 it has no
+  // --value, before 232 no InvocationID, before 235 no NRestarts.
+  int systemd = 252;
 };
 
 // How the product's service behaves once its package is installed.

@@ -236,6 +236,10 @@ std::string StartFailed(const std::string& service) {
          unit + "\" and \"journalctl -xeu " + unit + "\" for details.\n";
 }
 
+std::string MainStart(int starts) {
+  return starts == 0 ? "0" : std::to_string(4'000'000 + 1'000'000 * starts);
+}
+
 std::string InvocationId(int n) {
   std::ostringstream id;
   id << "4f0c8e2a9b1d4c7e8a36d5b2" << std::hex << std::setw(8) << std::setfill('0') << n;
@@ -292,16 +296,28 @@ std::string Journal::StoppedAtOnce() const {
 }
 
 std::string WatchScript(const std::string& service, const std::string& seconds) {
-  const std::string restarts = "$(systemctl show --property=NRestarts --value " + service + ")";
-  return "n0=" + restarts + "; sleep " + seconds + "; state=$(systemctl is-active " + service +
-         "); n1=" + restarts + "; echo \"" + service +
+  const std::string counted = "sed -n 's/^NRestarts=//p'";
+  return "r() { systemctl show --property=NRestarts --property=ExecMainStartTimestampMonotonic " +
+         service + " 2>/dev/null; }; s0=$(r); sleep " + seconds + "; state=$(systemctl is-active " +
+         service + "); s1=$(r); n0=$(" + counted + " <<< \"$s0\"); n1=$(" + counted +
+         " <<< \"$s1\"); if [ -n \"$n0\" ]; then echo \"" + service +
          ": $state, restarted $((n1 - n0)) times in " + seconds +
-         " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+         " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]; elif [ \"$s1\" = \"$s0\" ]; "
+         "then echo \"" +
+         service + ": $state, not restarted in " + seconds +
+         " s\"; [ \"$state\" = active ]; else echo \"" + service + ": $state, restarted in " +
+         seconds + " s\"; false; fi";
 }
 
 std::string WatchReport(const std::string& service, const std::string& state, int restarted,
                         int seconds) {
   return service + ": " + state + ", restarted " + std::to_string(restarted) + " times in " +
+         std::to_string(seconds) + " s\n";
+}
+
+std::string WatchReportUncounted(const std::string& service, const std::string& state,
+                                 bool restarted, int seconds) {
+  return service + ": " + state + ", " + (restarted ? "restarted" : "not restarted") + " in " +
          std::to_string(seconds) + " s\n";
 }
 

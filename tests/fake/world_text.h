@@ -88,6 +88,9 @@ std::string Status(const std::string& service, UnitState state, const std::strin
 std::string StartFailed(const std::string& service);  // `systemctl start` of a failing service
 // The ID that systemd gives the `n`-th run of the service: 32 hexadecimal digits.
 std::string InvocationId(int n);
+// When the service's main process started for the `starts`-th time, in microseconds of the
+// monotonic clock; "0" before the first start.
+std::string MainStart(int starts);
 
 // What the service's journal shows in instance `instance` for each way it can go.
 struct Journal {
@@ -106,5 +109,9 @@ struct Journal {
 std::string WatchScript(const std::string& service, const std::string& seconds);
 std::string WatchReport(const std::string& service, const std::string& state, int restarted,
                         int seconds);
+// What it prints where systemd does not count restarts (before 235): only whether the main
+// process started again.
+std::string WatchReportUncounted(const std::string& service, const std::string& state,
+                                 bool restarted, int seconds);
 
 }  // namespace fake::text

@@ -39,7 +39,7 @@ const std::string kConf = "/etc/kestrune/kestrune.conf";
 Argv Shell(const std::string& script) { return {"bash", "-c", "--", script}; }
 
 const Argv kWhichApt = {"which", "apt"};
-const Argv kDnfProbe = {"dnf"};
+const Argv kDnfProbe = {"dnf", "--version"};
 const Argv kYumProbe = {"yum", "version"};
 const Argv kZypperProbe = {"zypper", "--version"};
 const Argv kNetworkProbe = {"getent", "hosts", settings::kNetworkProbeHost};
@@ -87,14 +87,9 @@ Argv Systemctl(const std::string& verb, const std::string& unit) {
   return {"systemctl", verb, unit};
 }
 Argv Journal(const std::string& unit) { return {"journalctl", "--no-pager", "--unit", unit}; }
-// The watch of a started service for `seconds`, built here from its parts.
+// The watch of a started service for `seconds`, as the simulated world knows it.
 Argv Settle(const std::string& unit, int seconds) {
-  const std::string s = std::to_string(seconds);
-  const std::string restarts = "$(systemctl show --property=NRestarts --value " + unit + ")";
-  return Shell("n0=" + restarts + "; sleep " + s + "; state=$(systemctl is-active " + unit +
-               "); n1=" + restarts + "; echo \"" + unit +
-               ": $state, restarted $((n1 - n0)) times in " + s +
-               " s\"; [ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]");
+  return Shell(fake::text::WatchScript(unit, std::to_string(seconds)));
 }
 const int kSettle = settings::kServiceSettleSeconds;
 // The commands of a service check whose start (or restart) and status succeed.
@@ -115,9 +110,14 @@ Argv InstalledVersion(const std::string& manager, const std::string& product = "
   if (manager == "apt") return {"dpkg-query", "--show", "--showformat", "${Version}\\n", product};
   return {"rpm", "--query", "--queryformat", kRpmFormat, product};
 }
-// The query of the ID of the service's current run.
+// The query of what tells the service's runs apart.
 Argv RunQuery(const std::string& unit = "kestrune") {
-  return {"systemctl", "show", "--property=InvocationID", "--value", unit};
+  return {"systemctl",
+          "show",
+          "--property=InvocationID",
+          "--property=ExecMainStartTimestampMonotonic",
+          "--property=NRestarts",
+          unit};
 }
 // The upgrade on apt images: dpkg keeps a locally changed configuration file.
 Argv AptInstallFile(const std::string& path) {
@@ -137,8 +137,10 @@ const std::vector<Argv> kDnfSetup = {kCurlKey, kRpmKeyImport, kRepoWrite, kRepoC
                                      kDnfCheckUpdate};
 const std::vector<Argv> kYumSetup = {kCurlKey, kRpmKeyImport, kRepoWrite, kRepoCat,
                                      kYumCheckUpdate};
-const std::vector<Argv> kZypperSetup = {kCurlKey, kRpmKeyImport, kZypperRepoWrite, kZypperRepoCat,
-                                        kZypperRefresh};
+// openSUSE's images may lack curl: the set-up looks for it first.
+const Argv kWhichCurl = {"which", "curl"};
+const std::vector<Argv> kZypperSetup = {kWhichCurl,       kCurlKey,       kRpmKeyImport,
+                                        kZypperRepoWrite, kZypperRepoCat, kZypperRefresh};
 // The probes that find no package manager before zypper's.
 const std::vector<Argv> kBeforeZypper = {kWhichApt, kDnfProbe, kYumProbe, kZypperProbe};
 
@@ -696,30 +698,30 @@ std::vector<RepositorySetUpCase> RepositorySetUpCases() {
       {"zypper key download",
        "opensuse/15.5",
        {kCurlKey, fake::Exits(6, "", "curl: (6) Could not resolve host: host\n")},
-       1,
+       2,
        "curl: (6) Could not resolve host: host\n"},
       {"zypper key check",
        "opensuse/15.5",
        {kRpmKeyImport, fake::Exits(1, "", "boom\n")},
-       2,
+       3,
        "boom\n"},
       {"zypper repository file",
        "opensuse/15.5",
        {kZypperRepoWrite, fake::Exits(1, "",
                                       "bash: line 1: /etc/zypp/repos.d/pelkanova.repo: "
                                       "Permission denied\n")},
-       3,
+       4,
        "bash: line 1: /etc/zypp/repos.d/pelkanova.repo: Permission denied\n"},
       {"zypper read-back",
        "opensuse/15.5",
        {kZypperRepoCat, fake::Exits(1, "", "cat: read error\n")},
-       5,
+       6,
        ""},
       // Unlike check-update, zypper's refresh decides the set-up.
       {"zypper refresh",
        "opensuse/15.5",
        {kZypperRefresh, fake::Exits(4, "", "Repository 'Pelkanova' is invalid.\n")},
-       5,
+       6,
        "Repository 'Pelkanova' is invalid.\n"},
   };
 }
@@ -753,6 +755,33 @@ TEST_P(RepositorySetUp, StopsAtTheFirstFailingStep) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RepositorySetUp, testing::ValuesIn(RepositorySetUpCases()),
                          PrintedName());
+
+// An openSUSE system without curl gets it from zypper before the key download, and the set-up
+// goes on as on any other; a curl that cannot be installed ends it with zypper's output.
+TEST_F(ContainerTest, ZypperInstallsCurlWhereItIsMissing) {
+  const Argv install = {"zypper", "--non-interactive", "install", "curl"};
+  ASSERT_FALSE(Create("opensuse/16.0/nocurl"));
+  std::vector<Argv> expected = {kWhichCurl, install};
+  expected.insert(expected.end(), kZypperSetup.begin() + 1, kZypperSetup.end());
+  const auto commands = world_.Commands(kName);
+  ASSERT_GE(commands.size(), expected.size());
+  EXPECT_EQ(std::vector<Argv>(commands.end() - static_cast<long>(expected.size()), commands.end()),
+            expected);
+  EXPECT_EQ(world_.Installed(kName).count("curl"), 1u);
+  EXPECT_TRUE(world_.RpmKeyImported(kName));
+  EXPECT_TRUE(Contains(out_, "$ which curl\n$ zypper --non-interactive install curl\n"));
+  ASSERT_FALSE(container_.Delete());
+
+  // A fresh world, whose box of the same name has no curl yet.
+  world_ = fake::World();
+  daemon_->SetExecHandler(world_.Handler());
+  world_.Script({install, fake::Exits(104, "", "No provider of 'curl' found.\n")});
+  const Error err = Create("opensuse/16.0/nocurl");
+  EXPECT_EQ(err.message(), "No provider of 'curl' found.\n");
+  EXPECT_EQ(world_.Commands(kName).back(),
+            Argv({"zypper", "--non-interactive", "install", "curl"}));
+  EXPECT_TRUE(daemon_->Instances().empty());
+}
 
 // The key check must put the key into rpm's database before the package manager meets the
 // repository: without it, zypper's refresh asks whether to trust the key, reads no answer and
@@ -1178,11 +1207,15 @@ TEST_F(ContainerTest, WatchCommandIsExact) {
   ASSERT_NO_FATAL_FAILURE(Ready("debian/bookworm"));
   ASSERT_FALSE(Captured([&] { return container_.CheckStatus("kestrune"); }));
   const std::string script =
-      "n0=$(systemctl show --property=NRestarts --value kestrune); sleep 5; "
-      "state=$(systemctl is-active kestrune); "
-      "n1=$(systemctl show --property=NRestarts --value kestrune); "
-      "echo \"kestrune: $state, restarted $((n1 - n0)) times in 5 s\"; "
-      "[ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]";
+      "r() { systemctl show --property=NRestarts --property=ExecMainStartTimestampMonotonic "
+      "kestrune 2>/dev/null; }; s0=$(r); sleep 5; state=$(systemctl is-active kestrune); "
+      "s1=$(r); n0=$(sed -n 's/^NRestarts=//p' <<< \"$s0\"); "
+      "n1=$(sed -n 's/^NRestarts=//p' <<< \"$s1\"); "
+      "if [ -n \"$n0\" ]; then echo \"kestrune: $state, restarted $((n1 - n0)) times in 5 s\"; "
+      "[ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]; "
+      "elif [ \"$s1\" = \"$s0\" ]; then echo \"kestrune: $state, not restarted in 5 s\"; "
+      "[ \"$state\" = active ]; "
+      "else echo \"kestrune: $state, restarted in 5 s\"; false; fi";
   EXPECT_EQ(Since().back(), Shell(script));
   std::vector<std::string> limits;
   for (const fake::Request& r : daemon_->Requests()) {
@@ -1206,12 +1239,18 @@ TEST_F(ContainerTest, WatchCommandIsExact) {
   const Argv& watch = run[run.size() - 2];
   ASSERT_GE(watch.size(), 4u);
   const std::string quoted = "'kestrune'\\''s $agent'";
-  EXPECT_EQ(Argv(watch.end() - 4, watch.end()),
-            Shell("n0=$(systemctl show --property=NRestarts --value " + quoted +
-                  "); sleep 5; state=$(systemctl is-active " + quoted +
-                  "); n1=$(systemctl show --property=NRestarts --value " + quoted +
-                  "); echo \"kestrune's \\$agent: $state, restarted $((n1 - n0)) times in 5 s\"; "
-                  "[ \"$state\" = active ] && [ \"$n1\" = \"$n0\" ]"));
+  std::string expected = script;
+  for (const std::string& plain :
+       {std::string(" kestrune 2>"), std::string("is-active kestrune)")}) {
+    std::string with = plain;
+    with.replace(with.find("kestrune"), 8, quoted);
+    expected.replace(expected.find(plain), plain.size(), with);
+  }
+  for (size_t at = expected.find("\"kestrune: "); at != std::string::npos;
+       at = expected.find("\"kestrune: ", at + 1)) {
+    expected.replace(at + 1, 8, "kestrune's \\$agent");
+  }
+  EXPECT_EQ(Argv(watch.end() - 4, watch.end()), Shell(expected));
 }
 
 TEST_F(ContainerTest, ConfigurationIsReplacedWholeByEveryCheck) {

@@ -25,7 +25,7 @@ TEST(PackageManagersTest, ProbesRunInTheirOrder) {
   for (const PackageManagerInfo& row : PackageManagers()) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"apt", "dnf", "yum", "zypper"}));
   EXPECT_EQ(Row("apt").probe, (Argv{"which", "apt"}));
-  EXPECT_EQ(Row("dnf").probe, (Argv{"dnf"}));
+  EXPECT_EQ(Row("dnf").probe, (Argv{"dnf", "--version"}));
   EXPECT_EQ(Row("yum").probe, (Argv{"yum", "version"}));
   EXPECT_EQ(Row("zypper").probe, (Argv{"zypper", "--version"}));
 }
@@ -38,7 +38,7 @@ TEST(PackageManagersTest, EachRowInstallsQueriesAndSetsUpTheRepositoryItsWay) {
     VersionScheme scheme;
     RepoKind repo;
     std::string repoFile;
-    Argv refresh, keyTools;
+    Argv refresh, keyTools, curlProbe, curlInstall;
   } cases[] = {
       {"apt",
        {"apt-get", "install", "--yes"},
@@ -49,7 +49,9 @@ TEST(PackageManagersTest, EachRowInstallsQueriesAndSetsUpTheRepositoryItsWay) {
        RepoKind::kAptSource,
        "/etc/apt/sources.list.d/pelkanova.list",
        {"apt-get", "update"},
-       {"ca-certificates", "gpg", "wget"}},
+       {"ca-certificates", "gpg", "wget"},
+       {},
+       {}},
       {"dnf",
        {"dnf", "install", "-y"},
        {},
@@ -59,6 +61,8 @@ TEST(PackageManagersTest, EachRowInstallsQueriesAndSetsUpTheRepositoryItsWay) {
        RepoKind::kRpmRepoFile,
        "/etc/yum.repos.d/pelkanova.repo",
        {"bash", "-c", "dnf check-update || true"},
+       {},
+       {},
        {}},
       {"yum",
        {"yum", "install", "-y"},
@@ -69,6 +73,8 @@ TEST(PackageManagersTest, EachRowInstallsQueriesAndSetsUpTheRepositoryItsWay) {
        RepoKind::kRpmRepoFile,
        "/etc/yum.repos.d/pelkanova.repo",
        {"bash", "-c", "yum check-update || true"},
+       {},
+       {},
        {}},
       {"zypper",
        {"zypper", "install", "-y"},
@@ -79,7 +85,9 @@ TEST(PackageManagersTest, EachRowInstallsQueriesAndSetsUpTheRepositoryItsWay) {
        RepoKind::kRpmRepoFile,
        "/etc/zypp/repos.d/pelkanova.repo",
        {"zypper", "refresh"},
-       {}},
+       {},
+       {"which", "curl"},
+       {"zypper", "--non-interactive", "install", "curl"}},
   };
   for (const Case& c : cases) {
     const PackageManagerInfo& row = Row(c.name);
@@ -92,6 +100,8 @@ TEST(PackageManagersTest, EachRowInstallsQueriesAndSetsUpTheRepositoryItsWay) {
     EXPECT_EQ(row.repoFile, c.repoFile) << c.name;
     EXPECT_EQ(row.refresh, c.refresh) << c.name;
     EXPECT_EQ(row.keyTools, c.keyTools) << c.name;
+    EXPECT_EQ(row.curlProbe, c.curlProbe) << c.name;
+    EXPECT_EQ(row.curlInstall, c.curlInstall) << c.name;
   }
 }
 

@@ -56,18 +56,35 @@ TEST(RestartNoteTest, TheSameRunBeforeAndAfterIsNoted) {
   const std::string note =
       "the upgrade did not restart kestrune: the version from before the upgrade was still "
       "running\n";
+  const std::string id1 = "0123456789abcdef0123456789abcdef";
+  const std::string id2 = "fedcba9876543210fedcba9876543210";
+  auto modern = [](std::string id, std::string start) {
+    return ServiceRun{.invocationId = id, .mainStart = start, .restarts = "0"};
+  };
+  auto old = [](std::string start) {
+    return ServiceRun{.invocationId = std::nullopt, .mainStart = start, .restarts = std::nullopt};
+  };
   struct Case {
-    std::string before, after;
+    std::string label;
+    ServiceRun before, after;
     bool noted;
   } cases[] = {
-      {"0123abcd", "0123abcd", true},
-      {"0123abcd", "4567ef01", false},
-      {"", "", false},          // never started
-      {"", "4567ef01", false},  // started by the upgrade
+      {"the same run", modern(id1, "5000000"), modern(id1, "5000000"), true},
+      {"another run", modern(id1, "5000000"), modern(id2, "9000000"), false},
+      {"never started", modern("", "0"), modern("", "0"), false},
+      {"started by the upgrade", modern("", "0"), modern(id1, "9000000"), false},
+      // The ID decides where systemd has one, even where the start time says otherwise.
+      {"the same ID, another start time", modern(id1, "5000000"), modern(id1, "9000000"), true},
+      {"219: the same start time", old("5000000"), old("5000000"), true},
+      {"219: another start time", old("5000000"), old("9000000"), false},
+      {"219: never started", old("0"), old("0"), false},
+      {"219: started by the upgrade", old("0"), old("9000000"), false},
+      {"nothing tells", ServiceRun{}, ServiceRun{}, false},
+      {"only one reading tells", old("5000000"), ServiceRun{}, false},
   };
   for (const Case& c : cases) {
     const auto got = RestartNote("kestrune", c.before, c.after);
-    EXPECT_EQ(got.has_value(), c.noted) << c.before << " / " << c.after;
+    EXPECT_EQ(got.has_value(), c.noted) << c.label;
     if (got) {
       EXPECT_EQ(*got, note);
     }
