@@ -4,8 +4,9 @@
 // The world answers commands from a table of argument patterns (world.cpp), the way the programs
 // in a real image would: package-manager probes, name resolution, apt/dnf/yum/zypper, wget and
 // curl, the version queries of dpkg and rpm, systemctl (start, restart, status and the
-// properties of the service's run, as the image's systemd shows them) and journalctl; the few shell lines the tool runs (the key checks, the
-// files written by tee and echo, the watch of a started service) have a table of their own. What
+// properties of the service's run, as the image's systemd shows them) and journalctl; the few
+// shell lines the tool runs (the key checks, the files written by tee and echo, the watch of a
+// started service) have a table of their own. What
 // the programs print is in world_text.h, dnf_output.h and zypper_output.h. It keeps one small file
 // system and package list per instance, so tests can see what was written, and it records every
 // command it ran. Every command must arrive under "/usr/bin/timeout -k 5 120" (the watch of a
