@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 struct CancelToken::Registration::State {
   std::mutex mu;
@@ -12,6 +13,9 @@ struct CancelToken::Registration::State {
   Error reason;
   std::map<unsigned long, std::function<void()>> callbacks;
   unsigned long next_id = 1;
+  // The callback being called now (0: none), and the thread that calls it.
+  unsigned long running = 0;
+  std::thread::id caller;
   bool never = false;  // Never(): registrations are not kept
 };
 
@@ -35,15 +39,34 @@ Error CancelToken::reason() const {
 
 void CancelToken::Cancel(Error reason) const {
   if (state_->never) return;
-  // The callbacks run under the lock, so that a registration that is being destroyed waits for
-  // its callback to finish: what the callback uses stays alive until then.
-  std::lock_guard lock(state_->mu);
-  if (state_->cancelled) return;
-  state_->reason = std::move(reason);
-  state_->cancelled = true;
-  for (auto& [id, callback] : state_->callbacks) callback();
-  state_->callbacks.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) return;
+    state_->reason = std::move(reason);
+    state_->cancelled = true;
+    state_->caller = std::this_thread::get_id();
+  }
   state_->changed.notify_all();
+  // Each callback is taken out under the lock and called without it; a registration that goes
+  // meanwhile finds its callback gone, or waits while it runs (see ~Registration).
+  for (;;) {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->callbacks.empty()) break;
+      auto first = state_->callbacks.begin();
+      state_->running = first->first;
+      callback = std::move(first->second);
+      state_->callbacks.erase(first);
+    }
+    callback();
+    callback = nullptr;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->running = 0;
+    }
+    state_->changed.notify_all();
+  }
 }
 
 CancelToken::Registration CancelToken::OnCancel(std::function<void()> on_cancel) const {
@@ -64,8 +87,12 @@ CancelToken::Registration CancelToken::OnCancel(std::function<void()> on_cancel)
 
 CancelToken::Registration::~Registration() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id_);
+  std::unique_lock lock(state_->mu);
+  if (state_->callbacks.erase(id_) != 0) return;
+  // Called already, or being called: on another thread, wait until it has returned; the
+  // callback itself may drop its own registration.
+  if (state_->caller == std::this_thread::get_id()) return;
+  state_->changed.wait(lock, [this] { return state_->running != id_; });
 }
 
 CancelToken::Registration::Registration(Registration&& other) noexcept

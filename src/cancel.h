@@ -26,8 +26,10 @@ class CancelToken {
   void Cancel(Error reason) const;
 
   // Runs `on_cancel` once, on the cancelling thread, if the token is cancelled while the
-  // registration lives; at once, on this thread, if it already is. It runs under the token's
-  // lock (so a registration being destroyed waits for it) and must not use the token itself.
+  // registration lives; at once, on this thread, if it already is. Callbacks run one after the
+  // other and never under the token's lock: one may use the token and drop registrations, its
+  // own among them. A registration destroyed on another thread while its callback runs waits
+  // for the callback to return, so what the callback uses stays alive until then.
   class Registration {
    public:
     Registration() = default;

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "console.h"
 #include "incus_connection.h"
+#include "operation_wait.h"
 #include "remote_config.h"
 #include "transcript_markers.h"
 
@@ -107,7 +108,7 @@ Error IncusClient::Connect() {
     if (!address.ok()) return address.error();
     connection = std::make_unique<Connection>(std::move(address).value(), (*remote)->project);
   } else {
-    connection = std::make_unique<Connection>(Connection::FromEnvironment());
+    connection = Connection::FromEnvironment();
   }
   connection->SetCancel(cancel_);
   if (auto err = connection->FetchServer()) return err;
@@ -220,8 +221,8 @@ Error IncusClient::AwaitOperations(const std::string& name) {
   if (!Client) return NotConnected();
   // Where operations are followed by the events stream, it is subscribed before the list is
   // asked for, so that the end of an operation found there cannot pass unseen.
-  auto tracker = Client->TrackOperation();
-  if (!tracker.ok()) return tracker.error();
+  auto wait = OperationWait::Start(*Client);
+  if (!wait.ok()) return wait.error();
   const std::string target = Client->Target("/1.0/operations", {{"recursion", "1"}});
   auto list = Client->Request("GET", target, nullptr);
   if (!list.ok()) return list.error();
@@ -230,7 +231,7 @@ Error IncusClient::AwaitOperations(const std::string& name) {
   if (!*running) return Error();
   // How the operation ended does not matter here; a wait that broke off has asked the daemon
   // about the operation until it ended, or for a bounded time.
-  auto ended = (*tracker)->Wait(std::move(**running), "waiting for " + name);
+  auto ended = (*wait)->Wait(std::move(**running), "waiting for " + name);
   const Error err = ended.error();
   return err.Is(ErrorKind::kInterrupted) || err.Is(ErrorKind::kNotSent) ? err : Error();
 }

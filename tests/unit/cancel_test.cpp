@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -82,6 +85,48 @@ TEST(CancelTokenTest, CallbacksRunWhileRegisteredAndAtOnceWhenAlreadyCancelled) 
   int late = 0;
   auto after = token.OnCancel([&] { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+// A callback runs without the token's lock: it may read the token's reason and drop
+// registrations, its own and others' (those not yet called are then never called).
+TEST(CancelTokenTest, ACallbackMayUseTheTokenAndDropRegistrations) {
+  CancelToken token;
+  std::optional<CancelToken::Registration> first, second;
+  std::string seen;
+  int second_calls = 0;
+  first = token.OnCancel([&] {
+    seen = token.reason().message();
+    first.reset();
+    second.reset();
+  });
+  second = token.OnCancel([&] { ++second_calls; });
+  std::thread([&] { token.Cancel(Reason("interrupted by SIGTERM")); }).join();
+  EXPECT_EQ(seen, "interrupted by SIGTERM");
+  EXPECT_FALSE(first.has_value());
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(second_calls, 0);
+}
+
+// A registration dropped on another thread while its callback runs waits until the callback
+// has returned.
+TEST(CancelTokenTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  CancelToken token;
+  std::promise<void> entered, release;
+  std::atomic<bool> returned{false};
+  std::optional<CancelToken::Registration> registration = token.OnCancel([&] {
+    entered.set_value();
+    release.get_future().wait();
+    returned.store(true);
+  });
+  std::thread canceller([&] { token.Cancel(Reason("interrupted by SIGINT")); });
+  entered.get_future().wait();
+  std::thread dropper([&] {
+    registration.reset();
+    EXPECT_TRUE(returned.load());
+  });
+  release.set_value();
+  dropper.join();
+  canceller.join();
 }
 
 TEST(CancelTokenTest, TheNeverTokenIgnoresCancel) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "incus_connection.h"
+#include "operation_wait.h"
 #include "loop.h"
 
 namespace {
@@ -56,7 +57,7 @@ Result<int> ExitStatus(const Operation& op) {
 ExecSession::~ExecSession() { EndStreams(); }
 
 void ExecSession::EndStreams() {
-  // The streams' own destructors wait for their reads; the callbacks do not run any more.
+  // The streams are shut down; the callbacks of their reads under way do not run any more.
   control_.reset();
   output_.stream.reset();
   error_.stream.reset();
@@ -64,8 +65,8 @@ void ExecSession::EndStreams() {
 
 Result<int> ExecSession::Run(const std::string& target, const nlohmann::json& body,
                              const std::string& label) {
-  auto tracker = connection_.TrackOperation();
-  if (!tracker.ok()) return tracker.error();
+  auto wait = OperationWait::Start(connection_);
+  if (!wait.ok()) return wait.error();
   auto reply = connection_.Request("POST", target, &body);
   if (!reply.ok()) return reply.error();
   auto op = DecodeOperation(*reply);
@@ -80,7 +81,7 @@ Result<int> ExecSession::Run(const std::string& target, const nlohmann::json& bo
   // The output is read while the operation is followed; the status line is cleared when the
   // wait ends, before the output is printed.
   const std::string id = op->id;
-  auto finished = (*tracker)->Wait(std::move(op).value(), label);
+  auto finished = (*wait)->Wait(std::move(op).value(), label);
   if (!finished.ok()) {
     // The daemon calls a command that exited 126 or 127 (not executable, not found) a failure
     // of its operation, yet records the exit status: the command ran, and exited with it.

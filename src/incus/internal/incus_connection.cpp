@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "event_listener.h"
-#include "progress.h"
-
 using nlohmann::json;
 
 namespace {
@@ -30,16 +27,18 @@ bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 
 
 }  // namespace
 
-Connection Connection::FromEnvironment() {
-  if (auto socket = Getenv("INCUS_SOCKET"); !socket.empty()) return Connection(socket, "");
+std::unique_ptr<Connection> Connection::FromEnvironment() {
+  if (auto socket = Getenv("INCUS_SOCKET"); !socket.empty()) {
+    return std::make_unique<Connection>(socket, "");
+  }
   std::string dir = Getenv("INCUS_DIR");
   if (dir.empty()) dir = "/var/lib/incus";
   const std::string system_socket = JoinClean(dir, "unix.socket");
   const std::string user_socket = JoinClean(dir, "unix.socket.user");
   if (!Writable(system_socket) && Writable(user_socket)) {
-    return Connection(user_socket, "user-" + std::to_string(::geteuid()));
+    return std::make_unique<Connection>(user_socket, "user-" + std::to_string(::geteuid()));
   }
-  return Connection(system_socket, "");
+  return std::make_unique<Connection>(system_socket, "");
 }
 
 Error Connection::FetchServer() {
@@ -129,19 +128,6 @@ Result<json> Connection::Upload(const std::string& target,
   return DecodeReply(RequestUrl(target), *response);
 }
 
-Result<std::unique_ptr<OperationTracker>> Connection::TrackOperation() const {
-  if (HasExtension("operation_wait")) return std::make_unique<OperationTracker>(*this);
-  auto events = EventListener::Open(*loop_, daemon_, Target("/1.0/events"));
-  if (!events.ok()) return Cut(events.error());
-  return std::make_unique<OperationTracker>(*this, std::move(events).value());
-}
-
-OperationTracker::OperationTracker(const Connection& connection,
-                                   std::unique_ptr<EventListener> events)
-    : connection_(connection), events_(std::move(events)) {}
-
-OperationTracker::~OperationTracker() = default;
-
 void Connection::CancelOperation(const std::string& id) const {
   HttpRequest request;
   request.method = "DELETE";
@@ -184,80 +170,4 @@ void Connection::AwaitEnd(const std::string& id) const {
     if (record.error().Is(ErrorKind::kDaemon) || record.error().Is(ErrorKind::kNotSent)) return;
     loop_->Sleep(std::chrono::milliseconds(200));
   }
-}
-
-Result<Operation> OperationTracker::Follow(const Operation& op) {
-  if (events_) return events_->WaitFinished(op.id);
-  const auto target = connection_.Target("/1.0/operations/" + EscapePathSegment(op.id) + "/wait",
-                                         {{"timeout", "-1"}});
-  auto reply = connection_.Request("GET", target, nullptr, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  auto record = DecodeOperation(*reply);
-  if (!record.ok()) return record.error();
-  if (!record->finished()) {
-    return Error::New("the daemon ended the wait for operation " + op.id +
-                      " before the operation finished");
-  }
-  return record;
-}
-
-std::unique_ptr<PendingExchange> OperationTracker::AskProgress(
-    const std::string& id, std::function<void(std::string)> answer) const {
-  return connection_.StartFetchOperation(
-      id, [answer = std::move(answer)](const Result<Operation>& record) {
-        answer(record.ok() ? ProgressText(record->metadata) : "");
-      });
-}
-
-Result<Operation> OperationTracker::Wait(Operation op, const std::string& label) {
-  if (!op.finished()) {
-    // Progress comes with the events when they are followed; the long poll says nothing until
-    // the end, so the status line asks for the record about once a second.
-    StatusLine::Poll poll;
-    if (!events_) {
-      poll = [this, id = op.id](StatusLine::Answer answer) {
-        return AskProgress(id, std::move(answer));
-      };
-    }
-    StatusLine status(connection_.loop(), label, std::move(poll));
-    if (status.active()) {
-      status.Update(ProgressText(op.metadata));
-      if (events_) {
-        events_->OnProgress(op.id, [&status](const Operation& record) {
-          status.Update(ProgressText(record.metadata));
-        });
-      }
-    }
-    auto final_record = Follow(op);
-    events_.reset();
-    if (!final_record.ok()) {
-      Error err = connection_.Cut(final_record.error());
-      if (err.Is(ErrorKind::kInterrupted)) {
-        connection_.CancelOperation(op.id);
-      } else if (!err.Is(ErrorKind::kDaemon)) {
-        connection_.AwaitEnd(op.id);
-      }
-      return err;
-    }
-    op = std::move(final_record).value();
-  }
-  events_.reset();
-  if (!op.err.empty()) return Error::New(op.err, ErrorKind::kDaemon);
-  return op;
-}
-
-Result<Operation> RunOperation(const Connection& connection, const std::string& method,
-                               const std::string& target, const json* body,
-                               const std::string& label) {
-  auto tracker = connection.TrackOperation();
-  if (!tracker.ok()) {
-    // The request itself was never sent.
-    Error err = tracker.error();
-    return err.Is(ErrorKind::kInterrupted) ? err : err.As(ErrorKind::kNotSent);
-  }
-  auto reply = connection.Request(method, target, body);
-  if (!reply.ok()) return reply.error();
-  auto op = DecodeOperation(*reply);
-  if (!op.ok()) return op.error();
-  return (*tracker)->Wait(std::move(op).value(), label);
 }

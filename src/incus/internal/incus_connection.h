@@ -1,5 +1,5 @@
 // The connection to the Incus daemon: which socket and project, the server description, the
-// request and reply rules, and following the daemon's operations to their end.
+// request and reply rules, and the questions about an operation that its wait asks.
 #pragma once
 
 #include <chrono>
@@ -25,8 +25,6 @@ inline constexpr std::chrono::seconds kLostOperationLimit{30};
 // The longest wait for an operation's record.
 inline constexpr std::chrono::seconds kRecordLimit{5};
 
-class EventListener;
-class OperationTracker;
 class PendingExchange;
 
 // Every request, stream and timer of a connection runs on its loop, on the thread that waits.
@@ -34,12 +32,12 @@ class Connection {
  public:
   Connection(DaemonAddress daemon, std::string project)
       : daemon_(std::move(daemon)), project_(std::move(project)), loop_(std::make_unique<Loop>()) {}
+  // Neither copied nor moved: the waits on it hold it by reference.
   Connection(const Connection&) = delete;
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  Connection& operator=(const Connection&) = delete;
 
   // The socket and project chosen by INCUS_SOCKET, INCUS_DIR and the sockets' access rights.
-  static Connection FromEnvironment();
+  static std::unique_ptr<Connection> FromEnvironment();
 
   // GET /1.0: fetches the server description.
   Error FetchServer();
@@ -82,9 +80,6 @@ class Connection {
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 int fd, uint64_t size) const;
 
-  // Starts following an operation: call before the request that creates it.
-  Result<std::unique_ptr<OperationTracker>> TrackOperation() const;
-
   // GET /1.0/operations/{id}: the operation's record now, within a few seconds.
   Result<Operation> FetchOperation(const std::string& id) const;
   // The same, asked while the loop runs for another wait: `done` gets the record or the failure
@@ -108,37 +103,3 @@ class Connection {
   std::vector<std::string> api_extensions_;
   std::unique_ptr<Loop> loop_;
 };
-
-// Follows one operation to its end, by the long poll when the daemon offers it, else by the
-// events stream, subscribed when the watch was made.
-class OperationTracker {
- public:
-  explicit OperationTracker(const Connection& connection,
-                            std::unique_ptr<EventListener> events = nullptr);
-  ~OperationTracker();
-  OperationTracker(const OperationTracker&) = delete;
-  OperationTracker& operator=(const OperationTracker&) = delete;
-
-  // Waits until `op` has finished. Returns its final record, or an error: exactly the record's
-  // "err" when the operation failed (of kind kDaemon), or the failure to follow it. When the
-  // connection's token cut the wait short, the daemon is asked to cancel the operation; when
-  // following it failed otherwise, the daemon is asked about it until it has ended.
-  // A non-empty `label` names the wait on the status line (progress.h) while it lasts.
-  Result<Operation> Wait(Operation op, const std::string& label = "");
-
- private:
-  Result<Operation> Follow(const Operation& op);
-  // Starts asking for the progress text of `id` as the daemon reports it now; `answer` gets it,
-  // empty when it cannot be had. Destroying the question ends it.
-  std::unique_ptr<PendingExchange> AskProgress(const std::string& id,
-                                               std::function<void(std::string)> answer) const;
-
-  const Connection& connection_;
-  std::unique_ptr<EventListener> events_;  // null: the long poll
-};
-
-// A request that creates an operation, followed to its end: the watch is made before the
-// request is sent. Returns the final record or the first failure. `label` as for Wait.
-Result<Operation> RunOperation(const Connection& connection, const std::string& method,
-                               const std::string& target, const nlohmann::json* body,
-                               const std::string& label = "");

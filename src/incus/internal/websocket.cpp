@@ -4,6 +4,8 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <optional>
 
 #include "lenient_stream.h"
 #include "loop.h"
@@ -12,6 +14,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// Shared by the stream's handle and its reads under way: a read that ends after the handle has
+// gone finds `closing` set, calls nothing and lets the state go.
 struct WebSocket::Impl {
   explicit Impl(Loop& l) : loop(l), ws(l.context()) {}
 
@@ -19,11 +23,13 @@ struct WebSocket::Impl {
 
   Loop& loop;
   websocket::stream<LenientStream> ws;
-  int pending = 0;       // reads under way
-  bool closing = false;  // the stream is going: no more callbacks
+  bool closing = false;  // the handle has gone: no more callbacks
   beast::flat_buffer message;
-  // Declared after the stream, so that it goes first.
-  Loop::Hook on_cancel{loop, [this] { Shutdown(); }};
+  // What AsyncReadSome reads into; copied out only while the handle lives.
+  std::unique_ptr<char[]> chunk;
+  size_t chunk_size = 0;
+  // Declared after the stream, so that it goes first; ended with the handle.
+  std::optional<Loop::Hook> on_cancel{std::in_place, loop, [this] { Shutdown(); }};
 };
 
 namespace {
@@ -49,8 +55,8 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
   impl_->closing = true;
+  impl_->on_cancel.reset();
   impl_->Shutdown();
-  impl_->loop.RunUntil([this] { return impl_->pending == 0; });
 }
 
 WebSocket::Opened WebSocket::Open(Loop& loop, const DaemonAddress& daemon,
@@ -145,36 +151,36 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const DaemonAddres
 }
 
 void WebSocket::AsyncReadSome(char* data, size_t max, ReadDone done) {
-  Impl* impl = impl_.get();
-  ++impl->pending;
-  impl->ws.async_read_some(asio::buffer(data, max), [impl, done = std::move(done)](
-                                                        const beast::error_code& ec, size_t size) {
-    --impl->pending;
-    if (impl->closing) return;
-    Error error;
-    const Frame frame = FrameOf(impl->ws, ec, &error);
-    done(frame, size, error);
-  });
-}
-
-void WebSocket::AsyncReadMessage(std::string* out, size_t max_message, ReadDone done) {
-  Impl* impl = impl_.get();
-  impl->ws.read_message_max(max_message);
-  impl->message.clear();
-  ++impl->pending;
-  impl->ws.async_read(
-      impl->message, [impl, out, done = std::move(done)](const beast::error_code& ec, size_t) {
-        --impl->pending;
+  if (impl_->chunk_size < max) {
+    impl_->chunk.reset(new char[max]);
+    impl_->chunk_size = max;
+  }
+  impl_->ws.async_read_some(
+      asio::buffer(impl_->chunk.get(), max),
+      [impl = impl_, data, done = std::move(done)](const beast::error_code& ec, size_t size) {
         if (impl->closing) return;
         Error error;
         const Frame frame = FrameOf(impl->ws, ec, &error);
-        if (frame == Frame::kBinary || frame == Frame::kText) {
-          out->assign(static_cast<const char*>(impl->message.data().data()), impl->message.size());
-        } else {
-          out->clear();
-        }
-        done(frame, out->size(), error);
+        if (size > 0) std::memcpy(data, impl->chunk.get(), size);
+        done(frame, size, error);
       });
+}
+
+void WebSocket::AsyncReadMessage(std::string* out, size_t max_message, ReadDone done) {
+  impl_->ws.read_message_max(max_message);
+  impl_->message.clear();
+  impl_->ws.async_read(impl_->message, [impl = impl_, out, done = std::move(done)](
+                                           const beast::error_code& ec, size_t) {
+    if (impl->closing) return;
+    Error error;
+    const Frame frame = FrameOf(impl->ws, ec, &error);
+    if (frame == Frame::kBinary || frame == Frame::kText) {
+      out->assign(static_cast<const char*>(impl->message.data().data()), impl->message.size());
+    } else {
+      out->clear();
+    }
+    done(frame, out->size(), error);
+  });
 }
 
 void WebSocket::Shutdown() { impl_->Shutdown(); }

@@ -18,8 +18,9 @@ class Loop;
 
 class WebSocket {
  public:
-  // Shuts the stream down and runs the loop until its reads have ended; their callbacks are not
-  // called any more.
+  // Shuts the stream down; the callbacks of reads still under way are not called any more. It
+  // does not run the loop: such a read ends later, whenever the loop runs, or when the loop
+  // goes, and only then is the stream's state let go.
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
@@ -65,5 +66,5 @@ class WebSocket {
  private:
   struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
