@@ -141,9 +141,9 @@ Result<DaemonPlace> IncusClient::Place() {
     place.project = (*remote)->project;
     return place;
   }
-  const Connection connection = Connection::FromEnvironment();
-  place.socket = connection.socket_path();
-  place.project = connection.project();
+  const auto connection = Connection::FromEnvironment();
+  place.socket = connection->socket_path();
+  place.project = connection->project();
   return place;
 }
 
