@@ -48,10 +48,11 @@ class RemoteTest : public blackbox::ToolTest {
 
   void SetUp() override { ASSERT_TRUE(made_) << "openssl could not make the certificates"; }
 
-  // Serves the daemon over TLS with the server certificate `server`, trusting "client".
-  void Serve(const std::string& server) {
+  // Serves the daemon over TLS with the server certificate `server`, trusting "client"; with
+  // `refuse`, any other client is refused in the handshake.
+  void Serve(const std::string& server, bool refuse = false) {
     front_ = std::make_unique<fake::TlsFront>(daemon_.socket_path(), Cert(server), Key(server),
-                                              std::vector<std::string>{Cert("client")});
+                                              std::vector<std::string>{Cert("client")}, refuse);
     ASSERT_EQ(front_->listen_error(), "");
   }
 
@@ -293,6 +294,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "remote \"bed\": client key <conf>/client.key does not belong to the "
                  "certificate <conf>/client.crt"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteTest, AClientRefusedInTheHandshakeIsTold) {
+  Serve("own", true);
+  Configure("https://127.0.0.1:<port>", "stranger", "own");
+  const std::string package = Package();
+  const blackbox::RunResult run = Remote({"--package", package});
+  EXPECT_EQ(run.out, "test package \"" + package + "\" on all applicable images\n" +
+                         "failed to connect to incus: reading the reply from remote \"bed\": " +
+                         "tlsv1 alert unknown ca (client certificate " +
+                         (conf_ / "client.crt").string() + ")\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(daemon_.Requests().empty());
+}
 
 TEST_F(RemoteTest, AKeyThatIsNoKeyIsNamedNotShown) {
   Serve("own");

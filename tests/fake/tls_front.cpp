@@ -48,7 +48,7 @@ struct Session : std::enable_shared_from_this<Session> {
     error_code ignored;
     tls.next_layer().set_option(tcp::no_delay(true), ignored);
     tls.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
-      if (ec) return;
+      if (ec) return self->Drain();
       X509* peer = SSL_get1_peer_certificate(self->tls.native_handle());
       bool trusted = false;
       for (X509* cert : self->trusted_certs)
@@ -143,6 +143,19 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // After a refused handshake (its alert sent): what the client still sends is read and dropped
+  // until it closes, so that the connection never ends with data unread, which would reset it
+  // before the client has read the alert.
+  void Drain() {
+    error_code ignored;
+    tls.next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+    tls.next_layer().async_read_some(asio::buffer(up),
+                                     [self = shared_from_this()](error_code ec, size_t) {
+                                       if (ec) return self->Close();
+                                       self->Drain();
+                                     });
+  }
+
   void Close() {
     error_code ignored;
     tls.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -169,7 +182,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
 struct TlsFront::Impl {
   Impl(std::string socket, const std::string& cert, const std::string& key,
-       const std::vector<std::string>& trusted_files)
+       const std::vector<std::string>& trusted_files, bool refuse)
       : daemon_socket(std::move(socket)), ctx(ssl::context::tls_server), acceptor(ioc) {
     error_code ec;
     ctx.use_certificate_chain_file(cert, ec);
@@ -178,9 +191,19 @@ struct TlsFront::Impl {
       listen_error = "server certificate or key: " + ec.message();
       return;
     }
-    // Any client certificate is taken: trust is decided after the handshake, as Incus does.
-    ctx.set_verify_mode(ssl::verify_peer);
-    ctx.set_verify_callback([](bool, ssl::verify_context&) { return true; });
+    // Any client certificate is taken: trust is decided after the handshake, as Incus does;
+    // or only a trusted one, in the handshake.
+    ctx.set_verify_mode(refuse ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
+                               : ssl::verify_peer);
+    ctx.set_verify_callback([this, refuse](bool, ssl::verify_context& v) {
+      if (!refuse) return true;
+      X509* cert = X509_STORE_CTX_get_current_cert(v.native_handle());
+      if (X509_STORE_CTX_get_error_depth(v.native_handle()) > 0) return true;
+      for (X509* c : trusted) {
+        if (cert && X509_cmp(cert, c) == 0) return true;
+      }
+      return false;
+    });
     // Sessions may be resumed, as Incus lets them be.
     static const unsigned char kContext[] = "fake-incusd";
     SSL_CTX_set_session_id_context(ctx.native_handle(), kContext, sizeof kContext - 1);
@@ -228,8 +251,9 @@ struct TlsFront::Impl {
 };
 
 TlsFront::TlsFront(std::string daemon_socket, std::string cert_file, std::string key_file,
-                   std::vector<std::string> trusted)
-    : impl_(std::make_unique<Impl>(std::move(daemon_socket), cert_file, key_file, trusted)) {}
+                   std::vector<std::string> trusted, bool refuse_at_handshake)
+    : impl_(std::make_unique<Impl>(std::move(daemon_socket), cert_file, key_file, trusted,
+                                   refuse_at_handshake)) {}
 TlsFront::~TlsFront() = default;
 uint16_t TlsFront::port() const { return impl_->port; }
 const std::string& TlsFront::listen_error() const { return impl_->listen_error; }

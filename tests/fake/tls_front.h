@@ -15,8 +15,10 @@ class TlsFront {
  public:
   // Serves until destroyed. `cert_file` and `key_file` are the server's (PEM); `trusted` the
   // files of the client certificates it trusts.
+  // With `refuse_at_handshake` (added), a client whose certificate is not trusted is refused in
+  // the handshake itself, as a server that checks client certificates there does.
   TlsFront(std::string daemon_socket, std::string cert_file, std::string key_file,
-           std::vector<std::string> trusted);
+           std::vector<std::string> trusted, bool refuse_at_handshake = false);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

@@ -31,7 +31,13 @@ Error TransportError(const std::string& what, const DaemonAddress& daemon,
   if (ec == beast::error::timeout) {
     return Error::New(what + " " + daemon.label() + ": no reply from the daemon in time", kind);
   }
-  return Error::New(what + " " + daemon.label() + ": " + ec.message(), kind);
+  std::string reason = ec.message();
+  // After TLS 1.3's handshake, the server's refusal of the client's certificate comes as an alert
+  // on the first read.
+  if (daemon.remote() && ec.category() == asio::error::get_ssl_category()) {
+    reason += " (client certificate " + daemon.remote()->config.client_cert + ")";
+  }
+  return Error::New(what + " " + daemon.label() + ": " + reason, kind);
 }
 
 http::request<http::empty_body> HeaderOf(const HttpRequest& request, const DaemonAddress& daemon) {
