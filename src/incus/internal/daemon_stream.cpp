@@ -41,7 +41,10 @@ Error DaemonStream::RemoteFailure() const {
 void DaemonStream::Finish(beast::error_code ec) {
   auto done = std::move(done_);
   done_ = nullptr;
-  if (done) done(ec);
+  if (!done) return;
+  done(ec);
+  // The callback may hold this stream's owner: it goes only once this handler has returned.
+  asio::post(raw_.get_executor(), [done = std::move(done)] {});
 }
 
 void DaemonStream::Attempted(size_t target, const std::string& failure,
