@@ -173,6 +173,20 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RemoteTest, AnAddressWhoseCertificateIsNotThePinnedOneIsPassedOver) {
+  Serve("own");
+  fake::TlsFront impostor(daemon_.socket_path(), Cert("other"), Key("other"), {Cert("client")});
+  ASSERT_EQ(impostor.listen_error(), "");
+  Configure("https://127.0.0.1:" + std::to_string(impostor.port()) + ",https://127.0.0.1:<port>",
+            "client", "own");
+  const std::string package = Package();
+  const blackbox::RunResult run =
+      Remote({"--package", package, "--image", "debian/bookworm"}, "bed");
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_GT(impostor.TrustedConnections(), 0);  // tried first each time, and passed over
+  EXPECT_GT(front_->TrustedConnections(), 0);
+}
+
 TEST_F(RemoteTest, TheProjectSettingOverridesTheRemotes) {
   Serve("own");
   Configure("https://127.0.0.1:<port>", "client", "own", "    project: staging\n");

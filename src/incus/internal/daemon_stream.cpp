@@ -54,11 +54,13 @@ void DaemonStream::Attempted(size_t target, const std::string& failure,
   if (stopped_ || ec == asio::error::operation_aborted || ec == beast::error::timeout) {
     return Finish(ec);
   }
-  // Each address is tried once, at its first endpoint that answers.
-  TryTarget(target + 1, 0);
+  // Each address is tried once, at its first endpoint that answers; the next one from the loop,
+  // once the handler of this attempt's TLS stream has returned.
+  asio::post(raw_.get_executor(), [this, target] { TryTarget(target + 1, 0); });
 }
 
 void DaemonStream::TryTarget(size_t target, size_t endpoint) {
+  if (stopped_) return Finish(asio::error::operation_aborted);
   const auto& targets = remote_->targets;
   while (target < targets.size() && endpoint >= targets[target].endpoints.size()) {
     if (endpoint == 0)
