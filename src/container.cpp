@@ -53,6 +53,12 @@ std::string repoDefinition() {
          std::string(kKeyFile) + "\n";
 }
 
+// A daemon that cannot be reached, or that answered nothing for the silence limit: asking it
+// again would only wait as long.
+bool Unreachable(const Error& err) {
+  return err.Is(ErrorKind::kNotSent) || err.Is(ErrorKind::kNoAnswer);
+}
+
 }  // namespace
 
 // After a signal only the teardown runs: every step first checks the run's token.
@@ -127,8 +133,14 @@ Error Container::Create(const std::string& image) {
   }
   if (auto err = client.Create(Name, "images", image)) {
     // Unless the daemon refused it or never got it, the instance may exist, or still come to
-    // exist while the daemon goes on creating it.
-    if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent)) removeAfterLostCreate();
+    // exist while the daemon goes on creating it. A daemon that stopped answering is not asked
+    // for its operations: the teardown asks it once whether it answers again.
+    if (err.Is(ErrorKind::kNoAnswer)) {
+      IgnoreError(Delete());
+    } else if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNotSent) &&
+               !err.Is(ErrorKind::kNotFollowed)) {
+      removeAfterLostCreate();
+    }
     return Error::Wrap("failed to create instance", err);
   }
   // From here on the instance exists; any failure removes it again.
@@ -183,22 +195,39 @@ Error Container::tearDown(bool announce) {
   // The teardown has a token of its own: only a second signal cuts it short.
   const CancelToken teardown = interrupt::TeardownToken();
   client.SetCancel(teardown);
-  if (announce) IgnoreError(client.Stop(Name));
-  Error last = teardown.cancelled() ? teardown.reason()
-               : announce           ? client.Delete(Name)
-                                    : client.Remove(Name);
+  // A daemon that has just answered nothing for the silence limit is first asked whether the
+  // instance is there; when it says nothing again, there is no one to ask, and nothing is sent.
+  Error last;
+  bool answering = true;
+  if (client.WentSilent()) {
+    auto exists = client.Exists(Name);
+    if (!exists.ok() && Unreachable(exists.error())) {
+      last = exists.error();
+      answering = false;
+    }
+  }
+  if (answering) {
+    if (announce) IgnoreError(client.Stop(Name));
+    last = teardown.cancelled() ? teardown.reason()
+           : announce           ? client.Delete(Name)
+                                : client.Remove(Name);
+  }
   // A start or create may still be completing, or the delete was refused because the instance
   // runs: stop and delete again until it is gone, for a bounded time.
   const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
-  while (last && !teardown.cancelled()) {
+  // The stop and the delete may fail in following their operations while the daemon answers:
+  // only a daemon that cannot be reached, or that answers nothing, ends this early.
+  while (answering && last && !teardown.cancelled()) {
     auto exists = client.Exists(Name);
     if (exists.ok() && !*exists) {
       last = Error();
       break;
     }
-    if (!exists.ok()) last = exists.error();
-    // Without a daemon to ask, there is nothing to wait for.
-    if (last.Is(ErrorKind::kNotSent) || std::chrono::steady_clock::now() >= deadline) break;
+    if (!exists.ok()) {
+      last = exists.error();
+      if (Unreachable(last)) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     if (!teardown.SleepFor(kTeardownPause)) break;
     last = client.Remove(Name);
   }

@@ -14,6 +14,9 @@ enum class ErrorKind {
   kFailure,      // any other failure
   kDaemon,       // the daemon refused the request, or the operation it started failed
   kNotSent,      // the daemon could not be reached: nothing was sent
+  kNotFollowed,  // the daemon answers, but following the operation could not begin, so its
+                 // request was not sent (the events stream was refused, closed or not opened)
+  kNoAnswer,     // the daemon has answered nothing for the silence limit
   kInterrupted,  // a signal cut the wait short
 };
 

@@ -202,11 +202,13 @@ Error IncusClient::Delete(const std::string& name) {
                               "deleting " + name);
 }
 
+bool IncusClient::WentSilent() const { return Client && Client->silent(); }
+
 Result<bool> IncusClient::Exists(const std::string& name) {
   if (!Client) return NotConnected();
   unsigned status = 0;
   auto reply =
-      Client->Request("GET", Client->Target(InstancePath(name)), nullptr, kReplyLimit, &status);
+      Client->Request("GET", Client->Target(InstancePath(name)), nullptr, SilenceLimit(), &status);
   if (reply.ok()) return true;
   if (status == 404) return false;
   return reply.error();

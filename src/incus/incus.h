@@ -61,6 +61,9 @@ class IncusClient {
   // A forced stop with a 10 second time-out.
   Error Stop(const std::string& name);
   Error Delete(const std::string& name);
+  // Whether the daemon has just answered nothing for the silence limit: the latest request or
+  // wait on it ended so, and nothing has been answered since.
+  bool WentSilent() const;
   // Whether instance `name` exists; asks the daemon and prints nothing.
   Result<bool> Exists(const std::string& name);
   // A forced stop and a delete of instance `name` that print nothing; the delete's result.

@@ -390,7 +390,7 @@ std::vector<Case> Cases() {
       "at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
   add("NotJson_StartWait", Step::kStart, Part::kWait, Reply(200, kNotJson),
       "failed to start instance: invalid reply to "
-      "http://unix.socket/1.0/operations/UUID/wait?timeout=-1: parse error at line 1, column 1: "
+      "http://unix.socket/1.0/operations/UUID/wait?timeout=30: parse error at line 1, column 1: "
       "syntax error while parsing value - invalid literal; last read: '<'");
   add("NotJson_Probe", Step::kProbe, Part::kRequest, Reply(200, kNotJson),
       "invalid reply to http://unix.socket/1.0/instances/kestrune-test-NAME/exec: parse error at "
@@ -399,7 +399,7 @@ std::vector<Case> Cases() {
       "invalid reply to http://unix.socket/1.0/instances/kestrune-test-NAME/exec: parse error at "
       "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
   add("NotJson_InstallWait", Step::kInstall, Part::kWait, Reply(200, kNotJson),
-      "invalid reply to http://unix.socket/1.0/operations/UUID/wait?timeout=-1: parse error at "
+      "invalid reply to http://unix.socket/1.0/operations/UUID/wait?timeout=30: parse error at "
       "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'");
   add("NotJson_Push", Step::kPush, Part::kRequest, Reply(200, kNotJson),
       "invalid reply to "
@@ -476,7 +476,7 @@ std::vector<Case> Cases() {
       "Server Error");
   add("NoJsonBody_StartWait", Step::kStart, Part::kWait, Reply(404, ""),
       "failed to start instance: Failed to fetch "
-      "http://unix.socket/1.0/operations/UUID/wait?timeout=-1: 404 Not Found");
+      "http://unix.socket/1.0/operations/UUID/wait?timeout=30: 404 Not Found");
   add("NoJsonBody_Repo", Step::kRepo, Part::kRequest, Reply(502, kNotJson),
       "Failed to fetch http://unix.socket/1.0/instances/kestrune-test-NAME/exec: 502 Bad Gateway");
   add("NoJsonBody_Push", Step::kPush, Part::kRequest, Reply(413, "too large"),
@@ -631,7 +631,7 @@ TEST_P(LostCreateReply, IsFollowedToItsEndBeforeTheTeardown) {
   std::vector<std::string> expected = {"POST /1.0/instances"};
   if (events) expected.push_back(subscribe);
   expected.push_back("GET /1.0/operations?recursion=1");
-  if (!events) expected.push_back("GET /1.0/operations/create/wait?timeout=-1");
+  if (!events) expected.push_back("GET /1.0/operations/create/wait?timeout=30");
   if (events) expected.push_back(subscribe);
   expected.push_back("PUT /1.0/instances/kestrune-test-NAME/state");
   if (c.fails) {
@@ -641,10 +641,10 @@ TEST_P(LostCreateReply, IsFollowedToItsEndBeforeTheTeardown) {
     expected.push_back("GET /1.0/instances/kestrune-test-NAME");
   } else {
     // The instance was stopped all along: the stop fails, the delete removes it.
-    if (!events) expected.push_back("GET /1.0/operations/stop/wait?timeout=-1");
+    if (!events) expected.push_back("GET /1.0/operations/stop/wait?timeout=30");
     if (events) expected.push_back(subscribe);
     expected.push_back("DELETE /1.0/instances/kestrune-test-NAME");
-    if (!events) expected.push_back("GET /1.0/operations/delete/wait?timeout=-1");
+    if (!events) expected.push_back("GET /1.0/operations/delete/wait?timeout=30");
   }
   EXPECT_EQ(RequestsFromTheCreate(), expected);
 }

@@ -189,7 +189,8 @@ TEST_P(OperationWaitTest, FollowsEveryOperationToItsEnd) {
     const auto& r = requests[i];
     if (r.path.size() > 5 && r.path.substr(r.path.size() - 5) == "/wait") {
       ++waits;
-      EXPECT_EQ(r.query, "timeout=-1");
+      // Half the silence limit (60 s by default): a daemon at work answers, and is asked again.
+      EXPECT_EQ(r.query, "timeout=30");
     }
     if (r.path == "/1.0/events") {
       ++subscriptions;

@@ -63,6 +63,9 @@ class DaemonStream {
   Raw& raw() { return raw_; }
 
   void expires_after(std::chrono::steady_clock::duration d) { raw_.expires_after(d); }
+  // From now on each read and each write must move a byte within `limit`: a limit on silence,
+  // not on a whole exchange. Unset: only expires_after applies.
+  void set_silence(std::optional<std::chrono::steady_clock::duration> limit) { silence_ = limit; }
   void expires_never() { raw_.expires_never(); }
   // Closes the socket: what is under way fails, and a connect tries no further address.
   void close() {
@@ -87,6 +90,7 @@ class DaemonStream {
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (silence_) raw_.expires_after(*silence_);
     if (!tls_) return raw_.async_read_some(buffers, std::forward<Handler>(handler));
     // A peer that closes without TLS's own end marker has ended the stream all the same.
     tls_->async_read_some(buffers, [h = std::forward<Handler>(handler)](
@@ -97,6 +101,7 @@ class DaemonStream {
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (silence_) raw_.expires_after(*silence_);
     if (!tls_) return raw_.async_write_some(buffers, std::forward<Handler>(handler));
     tls_->async_write_some(buffers, std::forward<Handler>(handler));
   }
@@ -119,5 +124,6 @@ class DaemonStream {
   std::shared_ptr<const TlsRemote> remote_;
   Done done_;
   bool stopped_ = false;
+  std::optional<std::chrono::steady_clock::duration> silence_;
   std::vector<std::string> failures_;
 };

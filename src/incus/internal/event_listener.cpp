@@ -1,6 +1,7 @@
 #include "event_listener.h"
 
 #include "loop.h"
+#include "silence.h"
 
 namespace {
 constexpr size_t kMaxEvent = 16 << 20;
@@ -14,6 +15,9 @@ Result<std::unique_ptr<EventListener>> EventListener::Open(Loop& loop, const Dae
     return RefusedUpgrade(RequestUrl(target), "the events stream", *opened.refusal);
   }
   if (opened.error) return opened.error;
+  // The daemon reads the stream (it pings its listeners and drops those that do not answer), so
+  // it answers pings too: a stream that stays silent has a daemon that stopped answering.
+  opened.socket->KeepAlive(SilenceLimit());
   return std::unique_ptr<EventListener>(new EventListener(loop, std::move(opened.socket)));
 }
 
@@ -31,8 +35,10 @@ void EventListener::ReadNext() {
 void EventListener::Take(WebSocket::Frame frame, const Error& error) {
   if (frame == WebSocket::Frame::kClosed || frame == WebSocket::Frame::kFailed) {
     ended_ = true;
-    broken_ = Error::Wrap("the events stream ended before the operation finished",
-                          error ? error : Error::New("closed by the daemon"));
+    broken_ = error.Is(ErrorKind::kNoAnswer)
+                  ? error
+                  : Error::Wrap("the events stream ended before the operation finished",
+                                error ? error : Error::New("closed by the daemon"));
     return;
   }
   if (auto op = DecodeOperationEvent(message_)) {

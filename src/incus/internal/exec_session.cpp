@@ -4,8 +4,9 @@
 #include <cmath>
 
 #include "incus_connection.h"
-#include "operation_wait.h"
 #include "loop.h"
+#include "operation_wait.h"
+#include "silence.h"
 
 namespace {
 
@@ -146,9 +147,11 @@ Error ExecSession::ConnectStreams(const std::string& operation_id, const nlohman
     input.reset();
   }
   if (control_) {
-    // Read until the first message or the end, so that pings and the close are answered.
-    control_->AsyncReadMessage(&control_message_, 1 << 20,
-                               [](WebSocket::Frame, size_t, const Error&) {});
+    // The daemon reads the control stream (closing it kills the command), so it answers pings
+    // there: the command's streams stay alive while it runs, however quiet it is. The output
+    // streams it only writes, so they carry no pings and no limit.
+    control_->KeepAlive(SilenceLimit());
+    ReadControl();
   }
   for (Reader* reader : {&output_, &error_}) {
     if (!reader->stream) continue;
@@ -157,6 +160,16 @@ Error ExecSession::ConnectStreams(const std::string& operation_id, const nlohman
     ReadOutput(*reader);
   }
   return Error();
+}
+
+void ExecSession::ReadControl() {
+  // Read until the end, so that pings and the close are answered; messages are dropped.
+  control_->AsyncReadMessage(
+      &control_message_, 1 << 20, [this](WebSocket::Frame frame, size_t, const Error&) {
+        if (frame == WebSocket::Frame::kBinary || frame == WebSocket::Frame::kText) {
+          ReadControl();
+        }
+      });
 }
 
 void ExecSession::ReadOutput(Reader& reader) {

@@ -51,6 +51,7 @@ class ExecSession {
   // The non-zero exit status in the record of the ended operation `operation_id`; nullopt when
   // the record cannot be had or holds none.
   std::optional<int> RecordedExitStatus(const std::string& operation_id);
+  void ReadControl();
   void ReadOutput(Reader& reader);
   void EndStreams();
 

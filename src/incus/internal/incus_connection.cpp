@@ -111,6 +111,7 @@ Result<json> Connection::Request(const std::string& method, const std::string& t
     }
   }
   auto response = RoundTrip(*loop_, daemon_, request, limit);
+  Heard(response.error());
   if (!response.ok()) return Cut(response.error());
   if (status) *status = response->status;
   return DecodeReply(RequestUrl(target), *response);
@@ -123,7 +124,8 @@ Result<json> Connection::Upload(const std::string& target,
   request.method = "POST";
   request.target = target;
   request.headers = headers;
-  auto response = ::Upload(*loop_, daemon_, request, fd, size, kReplyLimit);
+  auto response = ::Upload(*loop_, daemon_, request, fd, size, SilenceLimit());
+  Heard(response.error());
   if (!response.ok()) return Cut(response.error());
   return DecodeReply(RequestUrl(target), *response);
 }

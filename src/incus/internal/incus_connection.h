@@ -16,10 +16,8 @@
 #include "error.h"
 #include "incus_api.h"
 #include "loop.h"
+#include "silence.h"
 
-// The longest wait for each step of a request (connecting, sending, the reply); the long poll of
-// an operation has no limit.
-inline constexpr std::chrono::seconds kReplyLimit{300};
 // How long the tool goes on asking the daemon about an operation it lost track of.
 inline constexpr std::chrono::seconds kLostOperationLimit{30};
 // The longest wait for an operation's record.
@@ -52,6 +50,10 @@ class Connection {
   // FetchServer succeeds or when the description names none.
   const std::string& server() const { return server_; }
   bool HasExtension(const std::string& name) const;
+  // Whether the latest request or wait on the daemon ended with no answer for the silence
+  // limit (kNoAnswer), with nothing answered since. Heard records how one ended.
+  bool silent() const { return silent_; }
+  void Heard(const Error& err) const { silent_ = err.Is(ErrorKind::kNoAnswer); }
 
   // Every wait of this connection ends when `cancel` is cancelled. Call between waits.
   void SetCancel(CancelToken cancel) { loop_->SetCancel(std::move(cancel)); }
@@ -72,7 +74,7 @@ class Connection {
   // When `status` is given, it receives the reply's HTTP status (0 without a reply).
   Result<nlohmann::json> Request(const std::string& method, const std::string& target,
                                  const nlohmann::json* body,
-                                 std::optional<std::chrono::seconds> limit = kReplyLimit,
+                                 std::optional<std::chrono::seconds> limit = SilenceLimit(),
                                  unsigned* status = nullptr) const;
 
   // Sends the open file `fd` (`size` bytes) as the body of a POST to `target`.
@@ -102,4 +104,5 @@ class Connection {
   std::string server_;
   std::vector<std::string> api_extensions_;
   std::unique_ptr<Loop> loop_;
+  mutable bool silent_ = false;
 };

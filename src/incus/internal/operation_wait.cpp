@@ -2,6 +2,7 @@
 
 #include "event_listener.h"
 #include "incus_connection.h"
+#include "silence.h"
 #include "unix_http.h"
 
 Result<std::unique_ptr<OperationWait>> OperationWait::Start(const Connection& connection) {
@@ -26,17 +27,17 @@ Result<Operation> OperationWait::Follow() {
 }
 
 Result<Operation> OperationWait::LongPoll() {
+  // The daemon answers each poll within its timeout, finished or not; one that says nothing for
+  // longer than the silence limit has stopped answering.
   const auto target = connection_.Target("/1.0/operations/" + EscapePathSegment(id_) + "/wait",
-                                         {{"timeout", "-1"}});
-  auto reply = connection_.Request("GET", target, nullptr, std::nullopt);
-  if (!reply.ok()) return reply.error();
-  auto record = DecodeOperation(*reply);
-  if (!record.ok()) return record.error();
-  if (!record->finished()) {
-    return Error::New("the daemon ended the wait for operation " + id_ +
-                      " before the operation finished");
+                                         {{"timeout", std::to_string(LongPollTimeout().count())}});
+  for (;;) {
+    auto reply = connection_.Request("GET", target, nullptr, SilenceLimit());
+    if (!reply.ok()) return reply.error();
+    auto record = DecodeOperation(*reply);
+    if (!record.ok()) return record.error();
+    if (record->finished()) return record;
   }
-  return record;
 }
 
 void OperationWait::ShowProgress(const Operation& record) {
@@ -71,9 +72,11 @@ Result<Operation> OperationWait::Wait(Operation op, const std::string& label) {
     events_.reset();
     if (!final_record.ok()) {
       Error err = connection_.Cut(final_record.error());
+      if (err.Is(ErrorKind::kNoAnswer)) connection_.Heard(err);
       if (err.Is(ErrorKind::kInterrupted)) {
         connection_.CancelOperation(id_);
-      } else if (!err.Is(ErrorKind::kDaemon)) {
+      } else if (!err.Is(ErrorKind::kDaemon) && !err.Is(ErrorKind::kNoAnswer)) {
+        // A daemon that answered nothing for so long is not asked again here.
         connection_.AwaitEnd(id_);
       }
       status_.reset();
@@ -92,9 +95,11 @@ Result<Operation> RunOperation(const Connection& connection, const std::string& 
                                const std::string& label) {
   auto wait = OperationWait::Start(connection);
   if (!wait.ok()) {
-    // The request itself was never sent.
+    // The request itself was never sent. A daemon that could not be reached is told apart
+    // from one that answers but whose events stream could not be had.
     Error err = wait.error();
-    return err.Is(ErrorKind::kInterrupted) ? err : err.As(ErrorKind::kNotSent);
+    if (err.Is(ErrorKind::kInterrupted) || err.Is(ErrorKind::kNotSent)) return err;
+    return err.As(ErrorKind::kNotFollowed);
   }
   auto reply = connection.Request(method, target, body);
   if (!reply.ok()) return reply.error();

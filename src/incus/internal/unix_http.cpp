@@ -15,6 +15,7 @@
 
 #include "daemon_stream.h"
 #include "loop.h"
+#include "silence.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,8 +27,12 @@ namespace {
 
 constexpr size_t kUploadChunk = 1 << 20;
 
+// A step that ran into its limit (`silence`) found the daemon silent; a connect that did is
+// also one where nothing was sent.
 Error TransportError(const std::string& what, const DaemonAddress& daemon,
-                     const beast::error_code& ec, ErrorKind kind = ErrorKind::kFailure) {
+                     const beast::error_code& ec, std::optional<std::chrono::seconds> silence,
+                     ErrorKind kind = ErrorKind::kFailure) {
+  if (ec == beast::error::timeout && silence) return NoAnswer(daemon, *silence);
   if (ec == beast::error::timeout) {
     return Error::New(what + " " + daemon.label() + ": no reply from the daemon in time", kind);
   }
@@ -70,7 +75,9 @@ class Exchange {
         daemon_(daemon),
         limit_(limit),
         follow_cancel_(follow_cancel),
-        stream_(loop.context()) {}
+        stream_(loop.context()) {
+    stream_.set_silence(limit_);
+  }
 
   Error Connect() {
     if (daemon_.remote()) {
@@ -82,9 +89,10 @@ class Exchange {
     beast::error_code ec;
     const GenericEndpoint generic(*endpoint);
     stream_.raw().socket().open(generic.protocol(), ec);
-    if (ec) return TransportError("connect", daemon_, ec, ErrorKind::kNotSent);
+    if (ec) return TransportError("connect", daemon_, ec, limit_, ErrorKind::kNotSent);
     ec = Step([&](auto done) { stream_.raw().async_connect(generic, done); });
-    return ec ? Failed(TransportError("connect", daemon_, ec, ErrorKind::kNotSent)) : Error();
+    return ec ? Failed(TransportError("connect", daemon_, ec, limit_, ErrorKind::kNotSent))
+              : Error();
   }
 
   template <class Message>
@@ -119,7 +127,7 @@ class Exchange {
     if (!ec && !parser.is_done()) {
       ec = Step([&](auto done) { http::async_read(stream_, buffer, parser, done); });
     }
-    if (ec) return Failed(TransportError("reading the reply from", daemon_, ec));
+    if (ec) return Failed(TransportError("reading the reply from", daemon_, ec, limit_));
     return ResponseOf(parser.release());
   }
 
@@ -187,7 +195,7 @@ Result<HttpResponse> RoundTrip(Loop& loop, const DaemonAddress& daemon, const Ht
     // The daemon may have answered and closed before taking the whole request.
     auto reply = ex.ReadReply();
     if (reply.ok()) return reply;
-    return ex.Failed(TransportError("sending the request to", daemon, ec));
+    return ex.Failed(TransportError("sending the request to", daemon, ec, limit));
   }
   return ex.ReadReply();
 }
@@ -227,7 +235,7 @@ Result<HttpResponse> Upload(Loop& loop, const DaemonAddress& daemon, const HttpR
   if (ec) {
     auto reply = ex.ReadReply();
     if (reply.ok()) return reply;
-    return ex.Failed(TransportError("sending the file to", daemon, ec));
+    return ex.Failed(TransportError("sending the file to", daemon, ec, limit));
   }
   return ex.ReadReply();
 }
@@ -236,7 +244,9 @@ Result<HttpResponse> Upload(Loop& loop, const DaemonAddress& daemon, const HttpR
 // goes, so that a late handler only lets the state go.
 struct PendingExchange::State : std::enable_shared_from_this<State> {
   State(Loop& loop, DaemonAddress address, std::chrono::seconds step_limit)
-      : daemon(std::move(address)), limit(step_limit), stream(loop.context()) {}
+      : daemon(std::move(address)), limit(step_limit), stream(loop.context()) {
+    stream.set_silence(limit);
+  }
 
   void Finish(Result<HttpResponse> result) {
     auto call = std::move(done);
@@ -247,7 +257,7 @@ struct PendingExchange::State : std::enable_shared_from_this<State> {
 
   void Fail(const std::string& what, const beast::error_code& ec,
             ErrorKind kind = ErrorKind::kFailure) {
-    Finish(TransportError(what, daemon, ec, kind));
+    Finish(TransportError(what, daemon, ec, limit, kind));
   }
 
   void Connect(const GenericEndpoint& endpoint) {
@@ -316,7 +326,7 @@ std::unique_ptr<PendingExchange> PendingExchange::Start(
   if (endpoint.ok()) state->stream.raw().socket().open(GenericEndpoint(*endpoint).protocol(), ec);
   // A failure before the first step is told from the loop too, never from within Start.
   if (!endpoint.ok() || ec) {
-    Error err = endpoint.ok() ? TransportError("connect", daemon, ec, ErrorKind::kNotSent)
+    Error err = endpoint.ok() ? TransportError("connect", daemon, ec, limit, ErrorKind::kNotSent)
                               : endpoint.error();
     asio::post(loop.context(), [state, err] {
       if (state->done) state->Finish(err);

@@ -34,8 +34,11 @@ inline constexpr uint64_t kMaxReplyBody = 64ull << 20;
 class Loop;
 
 // Sends `request` over a new connection to `daemon` and reads the whole reply, on `loop`
-// (run until the exchange has ended). When a `limit` is given, each step (connecting, each
-// write, the reply) must end within it. With `follow_cancel`, a cancel of the loop's token ends
+// (run until the exchange has ended). When a `limit` is given, it bounds the daemon's silence:
+// the connect must end, and each read and write must move a byte, within it; an exchange that
+// runs into it fails with "no answer from the daemon ..." (silence.h), of kind kNoAnswer. A
+// reply that keeps coming, however slowly, is read to its end. With `follow_cancel`, a cancel
+// of the loop's token ends
 // the exchange at once with the token's reason. A failure to reach the socket is of kind
 // kNotSent.
 Result<HttpResponse> RoundTrip(Loop& loop, const DaemonAddress& daemon, const HttpRequest& request,
@@ -43,9 +46,10 @@ Result<HttpResponse> RoundTrip(Loop& loop, const DaemonAddress& daemon, const Ht
                                bool follow_cancel = true);
 
 // An exchange that goes on while the loop runs for other waits: connect, send `request`, read
-// the whole reply, each step within `limit`. `done` is called on the loop's thread with the reply
-// or the failure. Destroying the handle (on the loop's thread) ends the exchange, and `done` is
-// then never called. It does not follow the loop's token: its owner ends it.
+// the whole reply, the daemon silent for at most `limit` (as for RoundTrip). `done` is called on
+// the loop's thread with the reply or the failure. Destroying the handle (on the loop's thread)
+// ends the exchange, and `done` is then never called. It does not follow the loop's token: its
+// owner ends it.
 class PendingExchange {
  public:
   static std::unique_ptr<PendingExchange> Start(Loop& loop, const DaemonAddress& daemon,

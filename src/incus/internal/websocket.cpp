@@ -9,6 +9,7 @@
 
 #include "lenient_stream.h"
 #include "loop.h"
+#include "silence.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -17,11 +18,13 @@ namespace websocket = beast::websocket;
 // Shared by the stream's handle and its reads under way: a read that ends after the handle has
 // gone finds `closing` set, calls nothing and lets the state go.
 struct WebSocket::Impl {
-  explicit Impl(Loop& l) : loop(l), ws(l.context()) {}
+  Impl(Loop& l, DaemonAddress address) : loop(l), daemon(std::move(address)), ws(l.context()) {}
 
   void Shutdown() { ws.next_layer().inner().shutdown(); }
 
   Loop& loop;
+  const DaemonAddress daemon;
+  std::optional<std::chrono::seconds> silence;  // KeepAlive's limit
   websocket::stream<LenientStream> ws;
   bool closing = false;  // the handle has gone: no more callbacks
   beast::flat_buffer message;
@@ -34,13 +37,15 @@ struct WebSocket::Impl {
 
 namespace {
 
-WebSocket::Frame FrameOf(websocket::stream<LenientStream>& ws, const beast::error_code& ec,
-                         Error* error) {
+WebSocket::Frame FrameOf(WebSocket::Impl& impl, const beast::error_code& ec, Error* error) {
+  auto& ws = impl.ws;
   if (!ec) return ws.got_text() ? WebSocket::Frame::kText : WebSocket::Frame::kBinary;
   if (ec == websocket::error::closed && ws.reason().code == websocket::close_code::normal) {
     return WebSocket::Frame::kClosed;
   }
-  if (ec == websocket::error::closed) {
+  if (ec == beast::error::timeout && impl.silence) {
+    *error = NoAnswer(impl.daemon, *impl.silence);
+  } else if (ec == websocket::error::closed) {
     *error = Error::New("websocket closed with status " +
                         std::to_string(static_cast<unsigned>(ws.reason().code)));
   } else {
@@ -90,7 +95,7 @@ std::vector<WebSocket::Opened> WebSocket::OpenAll(Loop& loop, const DaemonAddres
   if (!loop.cancelled()) {
     for (size_t i = 0; i < targets.size(); ++i) {
       Pending& p = pending[i];
-      p.impl = std::make_unique<Impl>(loop);
+      p.impl = std::make_unique<Impl>(loop, daemon);
       auto& lower = p.impl->ws.next_layer().inner();
       if (limit) {
         lower.expires_after(*limit);
@@ -160,7 +165,7 @@ void WebSocket::AsyncReadSome(char* data, size_t max, ReadDone done) {
       [impl = impl_, data, done = std::move(done)](const beast::error_code& ec, size_t size) {
         if (impl->closing) return;
         Error error;
-        const Frame frame = FrameOf(impl->ws, ec, &error);
+        const Frame frame = FrameOf(*impl, ec, &error);
         if (size > 0) std::memcpy(data, impl->chunk.get(), size);
         done(frame, size, error);
       });
@@ -173,7 +178,7 @@ void WebSocket::AsyncReadMessage(std::string* out, size_t max_message, ReadDone 
                                            const beast::error_code& ec, size_t) {
     if (impl->closing) return;
     Error error;
-    const Frame frame = FrameOf(impl->ws, ec, &error);
+    const Frame frame = FrameOf(*impl, ec, &error);
     if (frame == Frame::kBinary || frame == Frame::kText) {
       out->assign(static_cast<const char*>(impl->message.data().data()), impl->message.size());
     } else {
@@ -181,6 +186,15 @@ void WebSocket::AsyncReadMessage(std::string* out, size_t max_message, ReadDone 
     }
     done(frame, out->size(), error);
   });
+}
+
+void WebSocket::KeepAlive(std::chrono::seconds silence) {
+  impl_->silence = silence;
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = websocket::stream_base::none();
+  timeouts.idle_timeout = silence;
+  timeouts.keep_alive_pings = true;
+  impl_->ws.set_option(timeouts);
 }
 
 void WebSocket::Shutdown() { impl_->Shutdown(); }

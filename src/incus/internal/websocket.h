@@ -60,11 +60,19 @@ class WebSocket {
   // until `done` has been called or the stream is gone.
   void AsyncReadMessage(std::string* out, size_t max_message, ReadDone done);
 
+  // From now on a ping is sent when the daemon has sent nothing for half of `silence`, and the
+  // stream ends when nothing has come for all of it: a read under way then fails with
+  // "no answer from the daemon ..." (silence.h), of kind kNoAnswer. Only for a stream that the
+  // daemon reads, and so answers pings on; call while no read is under way.
+  void KeepAlive(std::chrono::seconds silence);
+
   // Ends the connection at once; a read under way fails. Any number of times.
   void Shutdown();
 
+ public:
+  struct Impl;  // the stream's state, shared with its reads under way
+
  private:
-  struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
