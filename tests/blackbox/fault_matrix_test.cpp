@@ -239,6 +239,8 @@ struct Case {
   std::string stream = "1";
   // The daemon refused the create, or it was never sent: no instance exists, nothing is torn down.
   bool create_refused = false;
+  // KESTRUNE_SILENCE_SECONDS for the run, for a fault that leaves a request unanswered; 0: unset.
+  int silence = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -314,7 +316,9 @@ TEST_P(FaultMatrix, EndsWithTheFailureAndNoContainer) {
   const Case& c = GetParam();
   Arm(c);
 
-  const auto r = Run();
+  child::RunOptions options;
+  if (c.silence > 0) options.env.emplace("KESTRUNE_SILENCE_SECONDS", std::to_string(c.silence));
+  const auto r = Run(options);
   // The instance exists from the start on. A create that the daemon refused, or that was never
   // sent, leaves nothing to tear down; after any other failure of the create, the instance may
   // exist, and the teardown runs.
@@ -511,6 +515,20 @@ std::vector<Case> Cases() {
   add("EventsDropLater_Install", Step::kInstall, Part::kEvents, Of(Kind::kDropLater, 3),
       "the events stream ended before the operation finished: *", ev);
   add("EventsDrop_Delete", Step::kDelete, Part::kEvents, Of(Kind::kDropLater, 0), "", ev);
+
+  // The teardown's events stream or long poll lost while the daemon answers: the teardown goes
+  // on, and nothing is left. The stream refused, closed before its handshake, or never answered;
+  // the long poll refused, closed, or left unanswered past the silence limit.
+  add("EventsRefused_Delete", Step::kDelete, Part::kEvents, Reply(500, kErrorJson), "", ev);
+  add("EventsClosed_Stop", Step::kStop, Part::kEvents, drop, "", ev);
+  add("EventsClosed_Delete", Step::kDelete, Part::kEvents, drop, "", ev);
+  add("EventsUnanswered_Stop", Step::kStop, Part::kEvents, Of(Kind::kHang), "", ev);
+  add("EventsUnanswered_Delete", Step::kDelete, Part::kEvents, Of(Kind::kHang), "", ev);
+  add("WaitRefused_Stop", Step::kStop, Part::kWait, Reply(500, kErrorJson), "");
+  add("WaitRefused_Delete", Step::kDelete, Part::kWait, Reply(500, kErrorJson), "");
+  add("WaitClosed_Delete", Step::kDelete, Part::kWait, drop, "");
+  add("WaitUnanswered_Stop", Step::kStop, Part::kWait, Of(Kind::kHang), "").silence = 3;
+  add("WaitUnanswered_Delete", Step::kDelete, Part::kWait, Of(Kind::kHang), "").silence = 3;
 
   // A command stream refused (with and without a JSON body) or dropped at once.
   add("StreamRefused_Install", Step::kInstall, Part::kStream,

@@ -289,6 +289,7 @@ void Daemon::Impl::ServeStream(WsSession::Socket& socket, boost::asio::io_contex
   }
 
   WsSession session(ioc, std::move(socket));
+  WaitWhileFrozen();
   bool accepted = !session.Accept(http_req);
   if (accepted) {
     session.set_drop_after(drop_after);
@@ -326,6 +327,7 @@ void Daemon::Impl::ServeEvents(WsSession::Socket& socket, boost::asio::io_contex
     subscribers.push_back(sub);
     ping = options.keepalive_ping;
   }
+  WaitWhileFrozen();
   if (!session.Accept(http_req)) {
     if (ping) session.Enqueue(KeepalivePing());
     session.Run();

@@ -187,6 +187,7 @@ struct Daemon::Impl {
   const std::string socket_path;
   mutable std::mutex mu;
   std::condition_variable cv;  // any change of operations, streams or `stopping`
+  bool frozen = false;         // Daemon::Freeze
   Options options;
   ExecHandler handler;
   std::vector<FaultState> faults;
@@ -200,6 +201,8 @@ struct Daemon::Impl {
   std::vector<std::string> answered;
   // How many of them were for `path` (empty: any).
   long AnsweredLocked(const std::string& path) const;
+  // Returns once the daemon is not frozen (Daemon::Freeze), or is stopping.
+  void WaitWhileFrozen();
   std::vector<Request> requests;
   std::map<std::string, Instance> instances;
   std::map<std::string, std::string> uploads;  // every uploaded file by path, kept after deletes

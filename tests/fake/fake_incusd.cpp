@@ -149,6 +149,22 @@ void Daemon::FinishOperationLate(const std::string& kind, int requests, std::str
   impl_->late[kind] = {requests, std::move(path)};
 }
 
+void Daemon::Freeze() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->frozen = true;
+  // Each websocket's thread is held where it stands: it neither reads nor writes any more.
+  auto hold = [impl = impl_.get()](WsSession&) { impl->WaitWhileFrozen(); };
+  for (const auto& sub : impl_->subscribers) sub.handle->Post(hold);
+  for (const auto& [id, op] : impl_->ops) {
+    for (const auto& [name, handle] : op->streams) handle->Post(hold);
+  }
+}
+
+void Daemon::Impl::WaitWhileFrozen() {
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [this] { return !frozen || stopping; });
+}
+
 std::map<std::string, std::string> Daemon::Uploads() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->uploads;
@@ -537,6 +553,7 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
       return;
     }
     RecordRequest(req);
+    WaitWhileFrozen();
 
     int drop_after = -1;
     bool lose_reply = false;
@@ -569,6 +586,7 @@ void Daemon::Impl::ServeHttp(WsSession::Socket& socket, asio::io_context& ioc) {
       socket.shutdown(WsSession::Socket::shutdown_both, ec);
       return;
     }
+    WaitWhileFrozen();
     WriteReply(socket, reply, keep_alive, ec);
     Answered(req);
     if (after) after();

@@ -193,6 +193,10 @@ class Daemon {
   // been answered (the daemon is slow), whatever the client does meanwhile. A slow create
   // (Options::create_duration) reports its progress from the start until then.
   void FinishOperationLate(const std::string& kind, int requests, std::string path = "");
+  // From now on the daemon answers nothing and sends nothing, as a stopped process does: its
+  // connections stay open, requests are read and left unanswered, websockets fall silent and
+  // answer no ping. Until the daemon is destroyed.
+  void Freeze();
   // The kind ("create", "exec", ...) and id of every operation started so far, in order.
   std::vector<std::pair<std::string, std::string>> StartedOperations() const;
   void PutInstance(Instance instance);  // adds or replaces an instance, as if it had been created
