@@ -341,8 +341,10 @@ kill_run() {
     failed "$daemon-killed: the run ended before its first command in the container ($log)"
   elif ! instances "$daemon" | grep -qx "default/$name,RUNNING"; then
     failed "$daemon-killed: the killed run's $name is not running on the daemon: $(instances "$daemon" | paste -sd' ')"
+  elif ! grep -rqF -- "$name" "$(records_dir "$daemon" root swept)"; then
+    failed "$daemon-killed: no record names the killed run's $name"
   else
-    echo "$daemon-killed: killed while $name ran its first command; it is left running"
+    echo "$daemon-killed: killed while $name ran its first command; it is left running, and its record"
   fi
 }
 
