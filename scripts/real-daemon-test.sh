@@ -454,15 +454,18 @@ one_run() {
 # the tool's own watch of the service most of its time, so that lanes cost little processor.
 lane1=(
   "good -"
-  "rpm-good @centos/10-Stream,amazonlinux/2023"
+  "rpm-good -"
   "broken debian/trixie"
   "conffile @debian/bookworm,debian/trixie"
   "norepo debian/bookworm/norepo swept"
   "broken debian/bookworm keep"
 )
 lane2=(
-  "rpm-broken centos/10-Stream"
-  "rpm-stale-broken amazonlinux/2023"
+  "rpm-broken fedora/44"
+  "rpm-stale-broken fedora/44"
+  "rpm-broken centos/7"
+  "rpm-stale-broken centos/7"
+  "rpm-good amazonlinux/2"
   "norepo debian/bookworm/norepo"
   "badkey debian/bookworm/badkey"
   "badkey fedora/39/badkey"
@@ -475,10 +478,10 @@ lane2=(
   "stale-broken debian/bookworm"
   "older debian/trixie"
   "postinst-fail debian/bookworm"
-  "rpm-older centos/10-Stream"
+  "rpm-older fedora/44"
 )
 # On Incus as the test user, in a lane of their own.
-user_lane=("good debian/trixie" "broken debian/bookworm" "rpm-good centos/10-Stream" "rpm-broken amazonlinux/2023")
+user_lane=("good debian/trixie" "broken debian/bookworm" "rpm-good fedora/44" "rpm-broken centos/7")
 
 # Whether the run with id $1 is one of those asked for.
 selected() { [[ $1 =~ ${KESTRUNE_REAL_DAEMON_RUNS:-.} ]]; }
