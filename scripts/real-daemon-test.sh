@@ -114,6 +114,22 @@ if [ -n "$merged" ]; then
   done
 fi
 
+# The build needs only the key digest, which the set-up tells before it has set anything up: it
+# goes on beside the set-up.
+eval "$(KESTRUNE_TESTBED_DAEMON=incus bash "$harness/setup.sh" --print-env)"
+incus_socket=$INCUS_SOCKET
+lxd_socket=$(bash "$harness/setup.sh" --print-env | sed -n 's/^INCUS_SOCKET=//p')
+unset INCUS_SOCKET
+echo "== real daemon: build with the test bed's key digest ($build), beside the set-up"
+t=$(now)
+{
+  cmake -S . -B "$build" -DKESTRUNE_WERROR=ON -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_REPO_KEY_SHA256="$KESTRUNE_REPO_KEY_SHA256" &&
+    cmake --build "$build" -j "$jobs" --target kestrune-upgrade-test fake-incusd bench &&
+    since "$t" >"$repo/$build/build.time"
+} >"$repo/$build/build.log" 2>&1 &
+build_pid=$!
+
 for daemon in incus lxd; do
   echo "== real daemon: test bed set-up for $daemon ($harness, work directory $KESTRUNE_LXD_WORKDIR)"
   t=$(now)
@@ -133,21 +149,17 @@ for daemon in incus lxd; do
   if [ -z "$ok" ]; then
     tail -n 30 "$repo/$build/setup-$daemon.log"
     echo "FAILED: the test bed's setup.sh for $daemon (log: $build/setup-$daemon.log)"
+    kill "$build_pid" 2>/dev/null || true
     exit 1
   fi
   echo "set-up: $(since "$t")s"
 done
-eval "$(KESTRUNE_TESTBED_DAEMON=incus bash "$harness/setup.sh" --print-env)"
-incus_socket=$INCUS_SOCKET
-lxd_socket=$(bash "$harness/setup.sh" --print-env | sed -n 's/^INCUS_SOCKET=//p')
-unset INCUS_SOCKET
-
-echo "== real daemon: build with the test bed's key digest ($build)"
-t=$(now)
-cmake -S . -B "$build" -DKESTRUNE_WERROR=ON -DKESTRUNE_BUILD_TESTS=ON \
-  -DKESTRUNE_REPO_KEY_SHA256="$KESTRUNE_REPO_KEY_SHA256" >/dev/null
-cmake --build "$build" -j "$jobs" --target kestrune-upgrade-test fake-incusd bench >/dev/null
-echo "build: $(since "$t")s"
+if ! wait "$build_pid"; then
+  tail -n 30 "$repo/$build/build.log"
+  echo "FAILED: the build (log: $build/build.log)"
+  exit 1
+fi
+echo "build: $(cat "$repo/$build/build.time")s"
 bin=$repo/$build/kestrune-upgrade-test
 fake=$repo/$build/tests/fake-incusd
 transcripts="python3 $repo/scripts/transcripts.py --build $repo/$build"
