@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 namespace {
 
 std::mutex sink_mutex;
 ScopedConsoleSink* current_sink = nullptr;  // guarded by sink_mutex
+thread_local ThreadConsoleSink* thread_sink = nullptr;
 
 }  // namespace
 
@@ -25,14 +27,29 @@ ScopedConsoleSink::~ScopedConsoleSink() {
   current_sink = previous_;
 }
 
+ThreadConsoleSink::ThreadConsoleSink(std::function<void(std::string_view)> sink)
+    : sink_(std::move(sink)) {
+  thread_sink = this;
+}
+
+ThreadConsoleSink::~ThreadConsoleSink() { thread_sink = nullptr; }
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void Print(std::string_view text) {
+  if (thread_sink != nullptr) {
+    thread_sink->sink_(text);
+    return;
+  }
   const std::lock_guard<std::mutex> lock(sink_mutex);
   if (current_sink != nullptr) {
     current_sink->sink_(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  WriteStdout(text);
 }
 
 size_t DecodeUtf8(std::string_view s, uint32_t* out) {

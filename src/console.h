@@ -7,8 +7,28 @@
 #include <string>
 #include <string_view>
 
-// Writes `text` to standard output and flushes it, or hands it to the console sink in place.
+// Writes `text` to standard output and flushes it, or hands it to the sink in place: the calling
+// thread's own (ThreadConsoleSink) before the process's (ScopedConsoleSink).
 void Print(std::string_view text);
+
+// Where Print's text goes, on the thread that makes it, for as long as it lives: each image that
+// is tested beside others prints through one. The sink is called on that thread alone and does
+// its own locking. Does not nest.
+class ThreadConsoleSink {
+ public:
+  explicit ThreadConsoleSink(std::function<void(std::string_view)> sink);
+  ~ThreadConsoleSink();
+  ThreadConsoleSink(const ThreadConsoleSink&) = delete;
+  ThreadConsoleSink& operator=(const ThreadConsoleSink&) = delete;
+
+ private:
+  friend void Print(std::string_view text);
+
+  std::function<void(std::string_view)> sink_;
+};
+
+// Writes `text` to standard output and flushes it, whatever sink is in place.
+void WriteStdout(std::string_view text);
 
 // Where Print's text goes instead of standard output for as long as it lives: tests see what the
 // tool prints through it. Sinks nest; the one made last is the one in place. Made and destroyed

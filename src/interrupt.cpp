@@ -23,6 +23,7 @@ int wake_pipe[2] = {-1, -1};  // the handler's word to the watcher thread
 std::mutex& tokens_mu = *new std::mutex;
 CancelToken& run_token = *new CancelToken;
 CancelToken& teardown_token = *new CancelToken;
+thread_local const CancelToken* thread_run_token = nullptr;  // ThreadRunToken's
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -82,6 +83,7 @@ void Install() {
 }
 
 CancelToken RunToken() {
+  if (thread_run_token != nullptr) return *thread_run_token;
   std::lock_guard lock(tokens_mu);
   return run_token;
 }
@@ -90,6 +92,14 @@ CancelToken TeardownToken() {
   std::lock_guard lock(tokens_mu);
   return teardown_token;
 }
+
+ImageToken::ImageToken() {
+  // The run's token calls this under its own lock: it must not be asked for its reason here.
+  link_ = RunToken().OnCancel([token = token_] { token.Cancel(Interrupted(first.load())); });
+}
+
+ThreadRunToken::ThreadRunToken(const CancelToken& token) { thread_run_token = &token; }
+ThreadRunToken::~ThreadRunToken() { thread_run_token = nullptr; }
 
 int Signal() { return signals.load() > 0 ? first.load() : 0; }
 
@@ -102,9 +112,9 @@ ContainerScope::ContainerScope() { armed.fetch_add(1); }
 ContainerScope::~ContainerScope() { armed.fetch_sub(1); }
 
 BeforeContainer::BeforeContainer() {
-  armed.fetch_sub(1);
-  // A signal that came since the container scope began found nothing to tear down either.
-  if (signals.load() > 0) _exit(128 + first.load());
+  // A signal that came since the container scope began found nothing to tear down either,
+  // unless other images tested beside this one have containers.
+  if (armed.fetch_sub(1) <= 1 && signals.load() > 0) _exit(128 + first.load());
 }
 BeforeContainer::~BeforeContainer() { armed.fetch_add(1); }
 

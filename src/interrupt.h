@@ -13,7 +13,8 @@ namespace interrupt {
 // Installs the signal handlers. Call once, early, from the main thread.
 void Install();
 
-// The token of the test steps, cancelled by the first signal while a container may exist.
+// The token of the test steps, cancelled by the first signal while a container may exist. On a
+// thread that tests one image beside others, that image's own token (ImageToken).
 CancelToken RunToken();
 // The token of the teardown, cancelled by the second signal.
 CancelToken TeardownToken();
@@ -22,6 +23,27 @@ CancelToken TeardownToken();
 int Signal();
 // "interrupted by SIGINT" (SIGTERM, SIGHUP), of kind kInterrupted.
 Error Interrupted(int signal);
+
+// The token of one image's steps when images are tested side by side: the first signal cancels
+// it as it cancels the run's, and so may its owner, to end that image alone.
+class ImageToken {
+ public:
+  ImageToken();
+  const CancelToken& token() const { return token_; }
+
+ private:
+  CancelToken token_;
+  CancelToken::Registration link_;  // to the run's token
+};
+
+// While it lives, RunToken() gives `token` on the thread that made it.
+class ThreadRunToken {
+ public:
+  explicit ThreadRunToken(const CancelToken& token);
+  ~ThreadRunToken();
+  ThreadRunToken(const ThreadRunToken&) = delete;
+  ThreadRunToken& operator=(const ThreadRunToken&) = delete;
+};
 
 // While one exists, a signal cancels the run instead of ending the process.
 class ContainerScope {

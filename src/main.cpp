@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "concurrency.h"
 #include "console.h"
 #include "container.h"
 #include "error.h"
@@ -20,6 +22,7 @@
 #include "paths.h"
 #include "random_name.h"
 #include "run_record.h"
+#include "side_by_side.h"
 #include "sweep.h"
 #include "transcript_markers.h"
 
@@ -93,30 +96,52 @@ Error reachRemote() {
   return Error();
 }
 
-// Tests `packageFile` on each of `images` in turn; the first failure ends the run. First removes
-// what runs that were killed left behind.
-Error launchTests(const std::string& packageFile, const std::vector<std::string>& images) {
+// The section of one image: its announcement, its test and its verdict. Tells `named` the name
+// of its container once it has one.
+Error testImage(const std::string& image, const std::string& packageFile, RunRecord& record,
+                const std::function<void(const std::string&)>& named) {
+  Print(transcript::StartImageLine(image));
+  Result<std::string> name = NewContainerName();
+  if (name.ok()) named(*name);
+  Error err = name.ok() ? runTest(image, *name, packageFile, record) : name.error();
+  if (Error interrupted = interrupt::RunToken().reason()) err = interrupted;
+  if (err) {
+    Print(transcript::FailLine(image));
+    return err;
+  }
+  Print(transcript::PassLines(image));
+  return Error();
+}
+
+// Tests `packageFile` on each of `images`, `concurrency` at once; the first failure in list order
+// ends the run. First removes what runs that were killed left behind. `removals` gets the lines
+// of containers left behind by images whose sections were not shown.
+Error launchTests(const std::string& packageFile, const std::vector<std::string>& images,
+                  int concurrency, std::string* removals) {
   if (Error err = reachRemote()) return err;
   const std::string records = RecordDirectory();
   if (!records.empty()) SweepKilledRuns(records);
   RunRecord record(records);
-  for (const std::string& image : images) {
-    Print(transcript::StartImageLine(image));
-    Result<std::string> name = NewContainerName();
-    Error err = name.ok() ? runTest(image, *name, packageFile, record) : name.error();
-    if (Error interrupted = interrupt::RunToken().reason()) err = interrupted;
-    if (err) {
-      Print(transcript::FailLine(image));
-      return err;
+  if (concurrency > 1 && images.size() > 1) {
+    const ImageTest test = [&](const std::string& image,
+                               const std::function<void(const std::string&)>& named) {
+      return testImage(image, packageFile, record, named);
+    };
+    if (Error err = TestSideBySide(images, concurrency, test, removals)) return err;
+  } else {
+    for (const std::string& image : images) {
+      if (Error err = testImage(image, packageFile, record, [](const std::string&) {})) {
+        return err;
+      }
     }
-    Print(transcript::PassLines(image));
   }
   Print(transcript::AllPassLine());
   return Error();
 }
 
-// Checks the images setting and the package file, chooses the images and runs the tests.
-Error testAction(const Options& options) {
+// Checks the images setting and the package file, chooses the images and runs the tests, at
+// `concurrency` images at once.
+Error testAction(const Options& options, int concurrency, std::string* removals) {
   // The setting's images replace the built-in ones; a named image leaves it unread.
   std::vector<std::string> setting;
   if (options.image.empty()) {
@@ -129,13 +154,13 @@ Error testAction(const Options& options) {
 
   if (!options.image.empty()) {
     Print(transcript::HeaderLine(packageFile, options.image));
-    return launchTests(packageFile, {options.image});
+    return launchTests(packageFile, {options.image}, concurrency, removals);
   }
 
   Print(transcript::HeaderLine(packageFile));
   const std::string_view extension = Extension(packageFile);
   if (const std::vector<std::string>& images = ImagesFor(extension); !images.empty()) {
-    return launchTests(packageFile, setting.empty() ? images : setting);
+    return launchTests(packageFile, setting.empty() ? images : setting, concurrency, removals);
   }
   return Error::New(packageFile + " has unknown package type: " + std::string(extension));
 }
@@ -193,8 +218,13 @@ int run(const std::vector<std::string>& argv) {
   }
 
   if (Error err = IncusClient::CheckSettings()) return fail(err.message());
-  if (Error err = testAction(options)) return fail(err.message());
-  return 0;
+  Result<int> concurrency = ConcurrencyFromEnvironment();
+  if (!concurrency.ok()) return fail(concurrency.error().message());
+  std::string removals;
+  const Error err = testAction(options, *concurrency, &removals);
+  const int status = err ? fail(err.message()) : 0;
+  if (!removals.empty()) Print(removals);
+  return status;
 }
 
 }  // namespace
