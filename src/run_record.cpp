@@ -220,6 +220,7 @@ void RunRecord::write(const std::string& lines) {
 }
 
 void RunRecord::Add(const DaemonPlace& place, const std::string& name) {
+  const std::lock_guard lock(mu_);
   if (fd_ < 0 && !warned_ && !directory_.empty()) {
     if (Error err = MakeDirectories(directory_)) return warn(err.message());
     // The record is complete, and locked, before it appears under its name.
@@ -247,7 +248,10 @@ void RunRecord::Add(const DaemonPlace& place, const std::string& name) {
   write(RecordLine("instance", name));
 }
 
-void RunRecord::Release(const std::string& name) { write(RecordLine("released", name)); }
+void RunRecord::Release(const std::string& name) {
+  const std::lock_guard lock(mu_);
+  write(RecordLine("released", name));
+}
 
 LeftRecord::LeftRecord(std::string path, int fd, std::vector<std::string> instances)
     : path_(std::move(path)), fd_(fd), instances_(std::move(instances)) {}

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@
 std::string RecordDirectory();
 
 // The record of this run: made at its first instance, removed when the run ends. A record that
-// cannot be kept is warned about once, on standard error; the run goes on without it.
+// cannot be kept is warned about once, on standard error; the run goes on without it. The images
+// tested side by side share it: Add and Release are safe from any thread.
 class RunRecord {
  public:
   explicit RunRecord(std::string directory);
@@ -50,6 +52,7 @@ class RunRecord {
   void write(const std::string& lines);
   void warn(const std::string& why);
 
+  std::mutex mu_;  // guards all below
   std::string directory_;
   std::string path_;  // empty until the record exists
   int fd_ = -1;

@@ -428,6 +428,7 @@ struct AllImagesCase {
   std::string file;
   std::string contents;  // empty: the fixture's own package contents
   const std::vector<std::string>* images;
+  std::string concurrency = "";  // KESTRUNE_CONCURRENCY; empty: unset
 };
 
 void PrintTo(const AllImagesCase& c, std::ostream* os) { *os << c.label; }
@@ -437,7 +438,9 @@ class AllImagesTest : public EndToEndTest, public ::testing::WithParamInterface<
 TEST_P(AllImagesTest, PackagePassesOnEachImage) {
   const AllImagesCase& c = GetParam();
   const std::string package = c.contents.empty() ? Package(c.file) : Package(c.file, c.contents);
-  const blackbox::RunResult run = Tool({"--package", package});
+  blackbox::RunOptions options;
+  if (!c.concurrency.empty()) options.env["KESTRUNE_CONCURRENCY"] = c.concurrency;
+  const blackbox::RunResult run = Tool({"--package", package}, options);
 
   std::string expected = AllImagesHeader(package);
   for (const std::string& image : *c.images) expected += PassingImage(image, package);
@@ -451,13 +454,17 @@ TEST_P(AllImagesTest, PackagePassesOnEachImage) {
   EXPECT_TRUE(daemon_.Instances().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, AllImagesTest,
-                         ::testing::Values(AllImagesCase{"DebOnAllFourImages",
-                                                         "kestrune_1.1_amd64.deb", "", &kDebImages},
-                                           AllImagesCase{"RpmOnAllFiveImages",
-                                                         "kestrune-1.1-1.x86_64.rpm",
-                                                         "\xed\xab\xee\xdb\x03\x00", &kRpmImages}),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Packages, AllImagesTest,
+    ::testing::Values(AllImagesCase{"DebOnAllFourImages", "kestrune_1.1_amd64.deb", "",
+                                    &kDebImages},
+                      AllImagesCase{"RpmOnAllFiveImages", "kestrune-1.1-1.x86_64.rpm",
+                                    "\xed\xab\xee\xdb\x03\x00", &kRpmImages},
+                      AllImagesCase{"DebOnAllFourImagesFourAtOnce", "kestrune_1.1_amd64.deb", "",
+                                    &kDebImages, "4"},
+                      AllImagesCase{"RpmOnAllFiveImagesThreeAtOnce", "kestrune-1.1-1.x86_64.rpm",
+                                    "\xed\xab\xee\xdb\x03\x00", &kRpmImages, "3"}),
+    [](const auto& info) { return info.param.label; });
 
 // KESTRUNE_IMAGES replaces the built-in list of the package's type: its images are tested in its
 // order, and the transcript tells them only by their "starting test with" lines.
