@@ -88,7 +88,8 @@ int Run(const std::vector<std::string>& arguments) {
       return kNoOutcome;
     }
   }
-  Result<report::Report> read = report::ReadTranscript(fd, name);
+  const bool timed = !options.no_times && !report::SideBySideRun();
+  Result<report::Report> read = report::ReadTranscript(fd, name, timed);
   if (fd != STDIN_FILENO) close(fd);
   if (!read.ok()) {
     PrintError(read.error().message());

@@ -9,10 +9,10 @@
 
 namespace report {
 
-Result<Report> ReadTranscript(int fd, const std::string& name) {
+Result<Report> ReadTranscript(int fd, const std::string& name, bool timed) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::New("cannot read " + name + ": " + ErrnoText(errno));
-  TranscriptParser parser(!S_ISREG(st.st_mode));
+  TranscriptParser parser(timed && !S_ISREG(st.st_mode));
 
   std::vector<char> buffer(64 * 1024);
   std::string partial;  // the start of a line whose newline has not arrived yet

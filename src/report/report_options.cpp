@@ -1,5 +1,6 @@
 #include "report_options.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace report {
@@ -22,6 +23,10 @@ Result<ReportOptions> ParseReportOptions(const std::vector<std::string>& argumen
     }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--no-times") {
+      options.no_times = true;
       continue;
     }
     const size_t equals = arg.find('=');
@@ -48,11 +53,18 @@ Result<ReportOptions> ParseReportOptions(const std::vector<std::string>& argumen
 
 std::string Usage(std::string_view app) {
   const std::string name(app);
-  return "usage: " + name + " [--junit FILE] [--json FILE] [TRANSCRIPT]\n" +
+  return "usage: " + name + " [--junit FILE] [--json FILE] [--no-times] [TRANSCRIPT]\n" +
          "Reads a transcript of kestrune-upgrade-test (standard input when TRANSCRIPT is not\n"
          "given or is -) and writes it as JUnit XML and a JSON summary; with neither option it\n"
          "prints one line per image. Exit status: 0 all images passed, 1 an image failed,\n"
-         "2 the run was interrupted or cut short, or the input is not such a transcript.\n";
+         "2 the run was interrupted or cut short, or the input is not such a transcript.\n"
+         "The images' times are left out with --no-times, and when KESTRUNE_CONCURRENCY is set\n"
+         "to a value other than 1.\n";
+}
+
+bool SideBySideRun() {
+  const char* value = std::getenv("KESTRUNE_CONCURRENCY");
+  return value != nullptr && *value != '\0' && std::string_view(value) != "1";
 }
 
 }  // namespace report

@@ -63,6 +63,7 @@ class ToolTest : public ::testing::Test {
     options.env.emplace("INCUS_SOCKET", daemon_.socket_path());
     options.env.emplace("INCUS_DIR", std::nullopt);
     options.env.emplace("KESTRUNE_IMAGES", std::nullopt);
+    options.env.emplace("KESTRUNE_CONCURRENCY", std::nullopt);
     // The records of the runs stay in the test's directory (unless a test puts them elsewhere).
     options.env.emplace("KESTRUNE_RECORD_DIR", Records());
     options.on_started = [this, then = std::move(options.on_started)](pid_t pid) {

@@ -110,6 +110,7 @@ class ReportTest : public blackbox::ToolTest {
   // The report program with `args`.
   child::RunResult Report(std::vector<std::string> args, child::RunOptions options = {}) {
     options.args = std::move(args);
+    options.env.emplace("KESTRUNE_CONCURRENCY", std::nullopt);
     return child::RunBinary(KESTRUNE_REPORT_BINARY, options);
   }
 
@@ -833,6 +834,51 @@ TEST_F(ReportTest, ThroughARealPipeTheTimesAreMeasured) {
   EXPECT_NEAR(suite.attribute("time").as_double(), total, 0.01);
 }
 
+// Through a pipe, the times are left out when asked for, and when the report's environment says
+// that the run tested images side by side (their sections then arrive held back, not as they
+// ran).
+TEST_F(ReportTest, TimesAreLeftOutOnRequestAndForASideBySideRun) {
+  const child::RunResult tool = ToolRun();
+  ASSERT_EQ(tool.exit_status, 0) << tool.out;
+  WriteFile(dir_ / "transcript", tool.out);
+  struct Case {
+    std::string option;                      // added to the command line when not empty
+    std::optional<std::string> concurrency;  // KESTRUNE_CONCURRENCY; nullopt: unset
+    bool timed;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, true},  {"", "1", true},   {"", "", true},
+      {"", "4", false},          {"", "16", false}, {"--no-times", std::nullopt, false},
+      {"--no-times", "1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " KESTRUNE_CONCURRENCY=" + c.concurrency.value_or("(unset)"));
+    child::RunOptions options;
+    options.args = {"-c",
+                    "cat \"$1\" | \"$0\" --json \"$2\" --junit \"$3\" $4",
+                    KESTRUNE_REPORT_BINARY,
+                    dir_ / "transcript",
+                    dir_ / "report.json",
+                    dir_ / "report.xml",
+                    c.option};
+    options.env["KESTRUNE_CONCURRENCY"] = c.concurrency;
+    const child::RunResult run = child::RunBinary("/bin/sh", options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const json summary = json::parse(ReadFile(dir_ / "report.json"), nullptr, false);
+    EXPECT_EQ(summary["timed"], c.timed);
+    ASSERT_EQ(summary["images"].size(), kDebImages.size()) << summary.dump();
+    pugi::xml_document junit;
+    ASSERT_TRUE(junit.load_file((dir_ / "report.xml").c_str()));
+    const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+    EXPECT_EQ(static_cast<bool>(suite.attribute("time")), c.timed);
+    for (size_t i = 0; i < kDebImages.size(); ++i) {
+      EXPECT_EQ(summary["images"][i]["time"].is_number(), c.timed) << summary.dump();
+    }
+    for (const pugi::xml_node testcase : suite.children("testcase")) {
+      EXPECT_EQ(static_cast<bool>(testcase.attribute("time")), c.timed);
+    }
+  }
+}
+
 // `tool | report` in a shell without pipefail: the pipeline's status is the run's outcome, and
 // the report has the times of the pipe.
 TEST_F(ReportTest, APipelineKeepsTheOutcomeWithoutPipefail) {
@@ -1136,7 +1182,7 @@ TEST_P(ReportCommandLine, UsageErrorsGoToStandardError) {
   const CommandLine& c = GetParam();
   const child::RunResult run = Report(c.args);
   const std::string usage =
-      "usage: kestrune-upgrade-report [--junit FILE] [--json FILE] [TRANSCRIPT]\n";
+      "usage: kestrune-upgrade-report [--junit FILE] [--json FILE] [--no-times] [TRANSCRIPT]\n";
   if (c.error.empty()) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
