@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -42,58 +43,65 @@ std::string Join(const std::vector<std::string>& images) {
 
 // Holds the first command of each instance until it is let go. The instances of the images in
 // `last` wait, besides, until `count` others are held: the images that are held when they go on.
+// The handler runs on the daemon's threads, which may outlive the gate: what it uses, it owns.
 class Gate {
  public:
   Gate(fake::World& world, std::set<std::string> last, size_t count)
-      : world_(world.Handler()), last_(std::move(last)), count_(count) {}
+      : state_(std::make_shared<State>(world.Handler(), std::move(last), count)) {}
 
-  fake::ExecHandler Handler() {
-    return [this](const std::string& instance, const std::string& image,
-                  const std::vector<std::string>& argv) {
-      std::unique_lock lock(mu_);
-      if (seen_.insert(instance).second) {
-        names_[image] = instance;
-        if (last_.count(image) != 0) {
-          changed_.wait_for(lock, kHoldLimit, [&] { return held_ >= count_ || open_; });
+  fake::ExecHandler Handler() const {
+    return [state = state_](const std::string& instance, const std::string& image,
+                            const std::vector<std::string>& argv) {
+      std::unique_lock lock(state->mu);
+      if (state->seen.insert(instance).second) {
+        state->names[image] = instance;
+        if (state->last.count(image) != 0) {
+          state->changed.wait_for(lock, kHoldLimit,
+                                  [&] { return state->held >= state->count || state->open; });
         } else {
-          ++held_;
-          changed_.notify_all();
-          changed_.wait_for(lock, kHoldLimit, [&] { return open_; });
-          --held_;
+          ++state->held;
+          state->changed.notify_all();
+          state->changed.wait_for(lock, kHoldLimit, [&] { return state->open; });
+          --state->held;
         }
       }
       lock.unlock();
-      return world_(instance, image, argv);
+      return state->world(instance, image, argv);
     };
   }
 
-  void Open() {
-    const std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
+  void Open() const {
+    const std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->changed.notify_all();
   }
   // The number of first commands held now.
-  size_t Held() {
-    const std::lock_guard lock(mu_);
-    return held_;
+  size_t Held() const {
+    const std::lock_guard lock(state_->mu);
+    return state_->held;
   }
   // The instance of `image`; empty before its first command.
-  std::string NameOf(const std::string& image) {
-    const std::lock_guard lock(mu_);
-    auto it = names_.find(image);
-    return it == names_.end() ? "" : it->second;
+  std::string NameOf(const std::string& image) const {
+    const std::lock_guard lock(state_->mu);
+    auto it = state_->names.find(image);
+    return it == state_->names.end() ? "" : it->second;
   }
 
  private:
-  fake::ExecHandler world_;
-  const std::set<std::string> last_;
-  const size_t count_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::set<std::string> seen_;
-  std::map<std::string, std::string> names_;
-  size_t held_ = 0;
-  bool open_ = false;
+  struct State {
+    State(fake::ExecHandler w, std::set<std::string> l, size_t c)
+        : world(std::move(w)), last(std::move(l)), count(c) {}
+    const fake::ExecHandler world;
+    const std::set<std::string> last;
+    const size_t count;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::set<std::string> seen;
+    std::map<std::string, std::string> names;
+    size_t held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class ConcurrencyTest : public blackbox::ToolTest {
