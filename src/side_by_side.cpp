@@ -11,6 +11,7 @@
 #include "console.h"
 #include "held_output.h"
 #include "interrupt.h"
+#include "status_board.h"
 #include "transcript_markers.h"
 
 namespace {
@@ -80,7 +81,10 @@ class Board {
   void advance() {
     while (head_ < slots_.size() && slots_[head_]->done && head_ != stop_) {
       ++head_;
-      if (head_ < slots_.size()) slots_[head_]->held.Drain(WriteStdout);
+      if (head_ < slots_.size()) {
+        HeldOutput& held = slots_[head_]->held;
+        status::AroundStdout([&held] { held.Drain(WriteStdout); });
+      }
     }
   }
 
@@ -89,6 +93,7 @@ class Board {
     slot.started = true;
     slot.thread = std::thread([this, i, &slot, &test] {
       const interrupt::ThreadRunToken token(slot.token.token());
+      const status::ImageScope shown(i, slot.image);
       Error outcome;
       {
         const ThreadConsoleSink sink([this, i](std::string_view text) { write(i, text); });
@@ -115,7 +120,7 @@ class Board {
       slot.removals.append(text);
     }
     if (i == head_) {
-      WriteStdout(text);
+      status::AroundStdout([text] { WriteStdout(text); });
     } else if (stop_ == kNone || i < stop_) {
       slot.held.Append(text);
     }

@@ -70,13 +70,19 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
   // With `shared`, standard output goes to the terminal too. With `interrupt`, SIGINT comes
   // during the create, which then goes on until the tool has asked for the daemon's operations
   // (as the teardown after a signal does): where both streams are on the terminal, once the line
-  // shows the create's progress; otherwise once the create has reached the daemon.
+  // shows the create's progress; otherwise once the create has reached the daemon. With
+  // `side_by_side`, two images are tested at once.
   child::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
-                       bool interrupt = false) {
+                       bool interrupt = false, bool side_by_side = false) {
     child::RunOptions options;
     options.stderr_pty = terminal;
     options.stdout_on_pty = shared;
     options.env.emplace("TERM", term);
+    if (side_by_side) {
+      options.env["KESTRUNE_IMAGES"] = "debian/bookworm,ubuntu/noble";
+      options.env["KESTRUNE_CONCURRENCY"] = "2";
+      return Tool({"--package", Package()}, options);
+    }
     std::vector<std::string> args = {"--package", Package(), "--image", "debian/bookworm"};
     if (!interrupt) return Tool(std::move(args), options);
     daemon_.FinishOperationLate("create", 1, "/1.0/operations");
@@ -180,6 +186,31 @@ TEST_P(ProgressTest, InterruptedCreateClearsItsLineBeforeTheReport) {
   ASSERT_EQ(shown.exit_status, 130) << shown.err;
   EXPECT_TRUE(std::regex_search(shown.err, kProgressText)) << shown.err;
   EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
+  static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
+  EXPECT_FALSE(std::regex_search(shown.err, uncleared)) << shown.err;
+}
+
+// Images tested side by side share the line: it names each image in flight, with its wait's
+// text, and is taken off the terminal around what the shown image prints.
+TEST_P(ProgressTest, SideBySideTheLineNamesEveryImageInFlight) {
+  const child::RunResult plain = Run(false, "xterm-256color", false, false, true);
+  ASSERT_EQ(plain.exit_status, 0) << plain.out;
+
+  const child::RunResult shown = Run(true, "xterm-256color", true, false, true);
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  EXPECT_EQ(Anonymize(std::regex_replace(shown.err, kFrame, "")), Anonymize(plain.out));
+  const std::vector<std::string> frames = Frames(shown.err);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "");
+  static const std::regex both("debian/bookworm(: [^|]+)? \\| ubuntu/noble(: [^|]+)?");
+  for (const std::string& frame : frames) {
+    EXPECT_TRUE(frame.empty() || std::regex_match(frame, both)) << frame;
+  }
+  static const std::regex waiting("debian/bookworm: .+ \\| ubuntu/noble: .+");
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
+    return std::regex_match(f, waiting);
+  })) << shown.err;
   static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
   EXPECT_FALSE(std::regex_search(shown.err, uncleared)) << shown.err;
 }

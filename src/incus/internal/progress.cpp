@@ -1,12 +1,13 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "status_board.h"
 
 namespace {
 
@@ -22,33 +23,6 @@ std::string Printable(std::string_view text) {
     out += (b < 0x20 || b == 0x7f) ? ' ' : c;
   }
   return out;
-}
-
-// `text` cut to at most `columns` characters (counted as UTF-8 lead bytes), so that the line
-// never wraps and the carriage return goes back to its start.
-std::string FitWidth(const std::string& text, size_t columns) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (++count > columns) return text.substr(0, i);
-  }
-  return text;
-}
-
-size_t Columns() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1;
-  return 79;
-}
-
-void WriteAll(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -108,7 +82,12 @@ StatusLine::~StatusLine() {
   *alive_ = false;
   question_.reset();
   timer_->cancel();
-  if (drawn_) WriteAll("\r\033[K");
+  if (!drawn_) return;
+  if (status::Shared()) {
+    status::Show("");
+  } else {
+    status::WriteStderr("\r\033[K");
+  }
 }
 
 void StatusLine::Update(std::string progress) {
@@ -148,9 +127,15 @@ void StatusLine::Redraw() {
 }
 
 void StatusLine::Draw(const std::string& text) {
-  std::string line = FitWidth(text, Columns());
+  // Beside other images, the line is shared: it is fitted whole.
+  const bool shared = status::Shared();
+  std::string line = shared ? text : status::FitWidth(text, status::Columns());
   if (drawn_ && line == shown_) return;
-  WriteAll("\r" + line + "\033[K");
+  if (shared) {
+    status::Show(line);
+  } else {
+    status::WriteStderr("\r" + line + "\033[K");
+  }
   shown_ = std::move(line);
   drawn_ = true;
 }
