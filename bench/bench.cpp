@@ -21,6 +21,11 @@
 //   bench --whole-run           also the tool as a whole against fake-incusd: one single-image
 //                               test, the CPU time of a 10 s command, Push of 1 and 4 GiB with
 //                               peak RSS, and Exec capture of 256 MiB
+//   bench --side-by-side        also a run of the tool over the four .deb images one at a time
+//                               and four at once (KESTRUNE_CONCURRENCY=4), against fake-incusd
+//                               and, given --package, against each daemon named: the ratio of
+//                               their wall times (goal <= 0.4) and whether the verdicts agree
+//   bench --package FILE        the package file those runs test on the real daemons
 //
 // Each client finds its daemon through INCUS_DIR or LXD_DIR, set to the socket's directory.
 #include <fcntl.h>
@@ -42,12 +47,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
 #include "fake_incusd.h"
 #include "incus.h"
 #include "remote_bench.h"
+#include "side_by_side_run.h"
 #include "temp_dir.h"
 #include "whole_run.h"
 
@@ -422,6 +429,8 @@ int main(int argc, char** argv) {
   bool whole_run = false;
   bool tls = false;
   std::string remote;
+  bool side_by_side = false;
+  std::string package;
   for (int i = 1; i < argc; ++i) {
     const bool value = i + 1 < argc;
     if (!std::strcmp(argv[i], "--incus") && value) {
@@ -442,10 +451,16 @@ int main(int argc, char** argv) {
       tls = true;
     } else if (!std::strcmp(argv[i], "--remote") && value) {
       remote = argv[++i];
+    } else if (!std::strcmp(argv[i], "--side-by-side")) {
+      side_by_side = true;
+    } else if (!std::strcmp(argv[i], "--package") && value) {
+      package = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: bench [--incus PATH] [--lxd PATH] [--user NAME] [--push-mib N,...] "
-                   "[--capture-mib N] [--no-client] [--whole-run] [--tls] [--remote NAME]\n");
+                   "[--capture-mib N] [--no-client] [--whole-run] [--tls] [--remote NAME] "
+                   "[--side-by-side] [--package FILE]
+");
       return 2;
     }
   }
@@ -472,6 +487,19 @@ int main(int argc, char** argv) {
   // First, while this process is small and has no threads: a child forked from it starts with
   // its resident set, and the user socket's child takes on another user.
   if (whole_run && !MeasureWholeRun(report_fd, s.dir.string(), 256, {1024, 4096})) return 1;
+  if (side_by_side) {
+    bool same = MeasureSideBySideOnFake(report_fd, s.dir.string(), 500);
+    for (const auto& [label, socket] :
+         {std::pair<std::string, std::string>{"Incus", incus_socket}, {"LXD", lxd_socket}}) {
+      if (socket.empty()) continue;
+      if (package.empty()) {
+        Report("bench: %s's side-by-side figures need --package\n", label.c_str());
+        continue;
+      }
+      same = MeasureSideBySide(report_fd, label + " (" + socket + ")", socket, package) && same;
+    }
+    if (!same) return 1;
+  }
   std::optional<UserFigures> user_figures;
   if (!user.empty()) {
     user_figures = MeasureUserSocket(
