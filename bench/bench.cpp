@@ -459,8 +459,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench [--incus PATH] [--lxd PATH] [--user NAME] [--push-mib N,...] "
                    "[--capture-mib N] [--no-client] [--whole-run] [--tls] [--remote NAME] "
-                   "[--side-by-side] [--package FILE]
-");
+                   "[--side-by-side] [--package FILE]\n");
       return 2;
     }
   }
