@@ -26,8 +26,11 @@ struct Slot {
   std::string image;
   interrupt::ImageToken token;  // made before the thread: linked to the run's token
   HeldOutput held;              // its section, until it is shown
-  std::string removal;          // how the line that tells of its container left behind starts
-  std::string removals;         // those lines
+  // How the lines start that tell of its container left behind: one that could not be removed,
+  // and one kept on request.
+  std::string could_not_remove;
+  std::string kept;
+  std::string removals;  // those lines
   bool started = false;
   bool done = false;
   Error outcome;
@@ -100,8 +103,10 @@ class Board {
         try {
           outcome = test(slot.image, [this, i](const std::string& name) {
             const std::lock_guard guard(mu_);
-            slots_[i]->removal = transcript::internal::Join(
+            slots_[i]->could_not_remove = transcript::internal::Join(
                 {transcript::kCouldNotRemove, name, transcript::kRemoveWith});
+            slots_[i]->kept =
+                transcript::internal::Join({transcript::kKept, name, transcript::kKeptFor});
           });
         } catch (const std::exception& e) {
           outcome = Error::New(std::string("internal error: ") + e.what());
@@ -116,9 +121,10 @@ class Board {
   void write(size_t i, std::string_view text) {
     const std::lock_guard guard(mu_);
     Slot& slot = *slots_[i];
-    if (!slot.removal.empty() && text.substr(0, slot.removal.size()) == slot.removal) {
-      slot.removals.append(text);
-    }
+    const auto starts = [text](const std::string& start) {
+      return !start.empty() && text.substr(0, start.size()) == start;
+    };
+    if (starts(slot.could_not_remove) || starts(slot.kept)) slot.removals.append(text);
     if (i == head_) {
       status::AroundStdout([text] { WriteStdout(text); });
     } else if (stop_ == kNone || i < stop_) {

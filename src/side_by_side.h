@@ -19,6 +19,7 @@ using ImageTest = std::function<Error(const std::string& image,
 
 // Runs `test` on each of `images`, `concurrency` (at least 2) at once. Returns the outcome of the
 // first failing image in list order, or success. `removals` gets the lines that tell of
-// containers left behind by images whose sections were not shown, for the end of the output.
+// containers left behind by images whose sections were not shown (that could not be removed, or
+// that were kept on request), for the end of the output.
 Error TestSideBySide(const std::vector<std::string>& images, int concurrency, const ImageTest& test,
                      std::string* removals);

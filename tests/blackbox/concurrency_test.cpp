@@ -321,6 +321,57 @@ TEST_F(ConcurrencyTest, ContainersOfHiddenImagesLeftBehindAreNamedAtTheEnd) {
   }
 }
 
+// A later image that fails first keeps its container on request; when an earlier image fails
+// too, the later one's section is not shown, but its kept container is still named, at the end.
+// (Had the earlier image failed first, the later one would have been cut short and removed.)
+TEST_F(ConcurrencyTest, KeptContainerOfAHiddenImageIsNamedAtTheEnd) {
+  const std::vector<std::string> images = {"debian/bookworm", "debian/trixie", "ubuntu/jammy"};
+  world_.SetImage("debian/trixie", fake::ImageTraits{});
+  world_.SetImage("ubuntu/jammy", fake::ImageTraits{});
+  const auto run = [&](const std::string& n, const std::function<bool(pid_t)>& watch) {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (watch && !done.load()) {
+        if (tool_pid_.load() > 0 && watch(tool_pid_.load())) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    blackbox::RunOptions options;
+    options.timeout = kLimit;
+    options.env["KESTRUNE_IMAGES"] = Join(images);
+    options.env["KESTRUNE_CONCURRENCY"] = n;
+    options.env["KESTRUNE_KEEP_FAILED"] = "1";
+    blackbox::RunResult r = Tool({"--package", package_}, options);
+    done.store(true);
+    watcher.join();
+    return r;
+  };
+  const blackbox::RunResult sequential = run("1", nullptr);
+  ASSERT_EQ(sequential.exit_status, 1) << sequential.out;
+
+  // The last image fails while the first two hold their first commands; they go on once it has
+  // run its last probe.
+  Gate gate(world_, {"ubuntu/jammy"}, 2);
+  daemon_.SetExecHandler(gate.Handler());
+  const std::vector<std::string> last_probe = {"zypper", "--version"};
+  const blackbox::RunResult r = run("3", [&](pid_t) {
+    const std::string name = gate.NameOf("ubuntu/jammy");
+    if (name.empty()) return false;
+    const auto commands = world_.Commands(name);
+    if (std::find(commands.begin(), commands.end(), last_probe) == commands.end()) return false;
+    gate.Open();
+    return true;
+  });
+  gate.Open();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  const bool kept = daemon_.Instances().count(gate.NameOf("ubuntu/jammy")) != 0;
+  const std::string named =
+      "kept kestrune-test-NAME for inspection; remove it with: incus delete --force "
+      "kestrune-test-NAME\n";
+  EXPECT_EQ(Anonymize(r.out), Anonymize(sequential.out) + (kept ? named : "")) << kept;
+}
+
 // KESTRUNE_CONCURRENCY must be a number from 1 to 16 without leading zeros: any other value
 // ends the run before its first line, with nothing asked of the daemon.
 TEST_F(ConcurrencyTest, InvalidValuesEndTheRunBeforeItsFirstLine) {
