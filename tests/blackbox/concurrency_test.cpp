@@ -249,12 +249,13 @@ TEST_F(ConcurrencyTest, SignalTearsDownEveryImage) {
     daemon_.SetExecHandler(gate.Handler());
     daemon_.ClearRequests();
     bool sent = false;
+    // The held commands are let go only once the run is over: the signal cuts them short.
     const blackbox::RunResult r = RunImages(kDebImages, n, [&](pid_t pid) {
       if (gate.Held() < count) return false;
       sent = ::kill(pid, SIGTERM) == 0;
-      gate.Open();
       return true;
     });
+    gate.Open();
     ASSERT_TRUE(sent) << n;
     EXPECT_EQ(r.exit_status, 128 + SIGTERM) << n;
     EXPECT_EQ(r.err, "");
@@ -295,12 +296,12 @@ TEST_F(ConcurrencyTest, ContainersOfHiddenImagesLeftBehindAreNamedAtTheEnd) {
     const blackbox::RunResult r = RunImages(kDebImages, n, [&](pid_t pid) {
       if (sent == 0 && gate.Held() == static_cast<size_t>(count)) {
         sent = ::kill(pid, SIGINT) == 0 ? 1 : -1;
-        gate.Open();
       }
       if (sent != 1 || Deletes() < count) return false;
       sent = ::kill(pid, SIGINT) == 0 ? 2 : -1;
       return true;
     });
+    gate.Open();  // the held commands, cut short by the first signal
     ASSERT_EQ(sent, 2) << n << r.out;
     EXPECT_EQ(r.exit_status, 130);
     std::vector<std::string> names;
