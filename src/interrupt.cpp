@@ -94,7 +94,7 @@ CancelToken TeardownToken() {
 }
 
 ImageToken::ImageToken() {
-  // The run's token calls this under its own lock: it must not be asked for its reason here.
+  // The signal that cancels the run's token cancels this one with the same reason.
   link_ = RunToken().OnCancel([token = token_] { token.Cancel(Interrupted(first.load())); });
 }
 
