@@ -373,6 +373,44 @@ TEST_F(ConcurrencyTest, KeptContainerOfAHiddenImageIsNamedAtTheEnd) {
   EXPECT_EQ(Anonymize(r.out), Anonymize(sequential.out) + (kept ? named : "")) << kept;
 }
 
+// The run's record gets every image's container before its create: a run killed while all its
+// images are under test is cleaned up whole by the next run, which sweeps once, before its first
+// image.
+TEST_F(ConcurrencyTest, KilledRunIsCleanedUpWholeByTheNext) {
+  Gate gate(world_, {}, 0);
+  daemon_.SetExecHandler(gate.Handler());
+  const blackbox::RunResult killed = RunImages(kDebImages, "4", [&](pid_t pid) {
+    if (gate.Held() < kDebImages.size()) return false;
+    ::kill(pid, SIGKILL);
+    return true;
+  });
+  gate.Open();
+  ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out;
+  std::set<std::string> left;
+  for (const auto& [name, instance] : daemon_.Instances()) left.insert(name);
+  ASSERT_EQ(left.size(), kDebImages.size());
+
+  daemon_.SetExecHandler(world_.Handler());
+  const blackbox::RunResult next = RunImages({"debian/bookworm", "ubuntu/noble"}, "2");
+  EXPECT_EQ(next.exit_status, 0) << next.out;
+  const std::string header = "test package \"" + package_ + "\" on all applicable images\n";
+  ASSERT_EQ(next.out.substr(0, header.size()), header) << next.out;
+  std::set<std::string> removed;
+  size_t at = header.size();
+  const std::string start = "removing ";
+  const std::string end = ", left behind by an earlier run that was killed\n";
+  while (next.out.compare(at, start.size(), start) == 0) {
+    const size_t stop = next.out.find(end, at);
+    ASSERT_NE(stop, std::string::npos) << next.out;
+    removed.insert(next.out.substr(at + start.size(), stop - at - start.size()));
+    at = stop + end.size();
+  }
+  EXPECT_EQ(removed, left) << next.out;
+  EXPECT_EQ(next.out.compare(at, 19, "starting test with "), 0) << next.out;
+  EXPECT_EQ(next.out.find("removing ", at), std::string::npos) << next.out;
+  EXPECT_TRUE(daemon_.Instances().empty());
+}
+
 // KESTRUNE_CONCURRENCY must be a number from 1 to 16 without leading zeros: any other value
 // ends the run before its first line, with nothing asked of the daemon.
 TEST_F(ConcurrencyTest, InvalidValuesEndTheRunBeforeItsFirstLine) {
