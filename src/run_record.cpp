@@ -294,13 +294,23 @@ std::vector<std::unique_ptr<LeftRecord>> TakeLeftRecords(const std::string& dire
     const std::string path = directory + "/" + name;
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
-    // A lock that is held is a live run's.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillThere(fd, path)) {
+    // A record's first lines are written before it gets its name, so it is told to be another
+    // daemon's without its lock: a run for that daemon starting meanwhile must not find the
+    // lock held and take a dead run's record for a live one.
+    Result<std::string> text = ReadAll(fd);
+    Contents contents = text.ok() ? Parse(*text) : Contents();
+    if (!contents.valid || !(contents.place == place)) {
       ::close(fd);
       continue;
     }
-    Result<std::string> text = ReadAll(fd);
-    Contents contents = text.ok() ? Parse(*text) : Contents();
+    // A lock that is held is a live run's. The dead run may have written more before it died.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillThere(fd, path) ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+      ::close(fd);
+      continue;
+    }
+    text = ReadAll(fd);
+    contents = text.ok() ? Parse(*text) : Contents();
     if (!contents.valid || !(contents.place == place)) {
       ::close(fd);
       continue;

@@ -207,8 +207,10 @@ bool IncusClient::WentSilent() const { return Client && Client->silent(); }
 Result<bool> IncusClient::Exists(const std::string& name) {
   if (!Client) return NotConnected();
   unsigned status = 0;
-  auto reply =
-      Client->Request("GET", Client->Target(InstancePath(name)), nullptr, SilenceLimit(), &status);
+  // A daemon that has just been silent for the whole limit gets half of it to answer again, so
+  // that a run against a daemon that stopped ends well within twice the limit.
+  const std::chrono::seconds limit = Client->silent() ? SilenceLimit() / 2 : SilenceLimit();
+  auto reply = Client->Request("GET", Client->Target(InstancePath(name)), nullptr, limit, &status);
   if (reply.ok()) return true;
   if (status == 404) return false;
   return reply.error();
