@@ -1,6 +1,5 @@
 #include "container.h"
 
-#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,47 +16,15 @@
 #include "systemd.h"
 #include "transcript_markers.h"
 #include "upgrade_verdict.h"
+#include "vendor_repo.h"
 
 namespace {
 
 // The DNS name whose resolution inside a container shows that its network works.
 constexpr const char* networkProbeHost = settings::kNetworkProbeHost;
-// The vendor's package repository and the digest of its signing-key file.
-constexpr const char* repoHost = settings::kRepoHost;
-constexpr const char* repoKeySHA256 = settings::kRepoKeySha256;
 
 // The longest pause between two network probes; a longer one means giving up.
 constexpr int kMaxNetworkDelay = 128;
-
-// How long the teardown goes on removing an instance that is still there, and its pauses.
-constexpr std::chrono::seconds kTeardownLimit{30};
-constexpr std::chrono::milliseconds kTeardownPause{500};
-
-constexpr const char* kKeyFile = "pelkanova-archive_compat.key";
-constexpr const char* kAptKeyring = "/etc/apt/trusted.gpg.d/pelkanova-archive_compat.gpg";
-
-// The repository definition for dnf, yum and zypper: six lines, each ended by a newline. Its
-// `gpgkey` is the key file that the key check downloaded and checked (commands run in /root):
-// a package signed by a key rpm lacks makes dnf fetch `gpgkey` and import what it finds there,
-// so a URL on the repository host would let that host hand over any key it liked at that moment.
-std::string repoDefinition() {
-  const std::string host = repoHost;
-  return "[pelkanova]\n"
-         "name = Pelkanova Repository - Stable\n"
-         "baseurl = https://" +
-         host +
-         "/stable/x86_64/main\n"
-         "enabled = 1\n"
-         "gpgcheck = 1\n"
-         "gpgkey = file:///root/" +
-         std::string(kKeyFile) + "\n";
-}
-
-// A daemon that cannot be reached, or that answered nothing for the silence limit: asking it
-// again would only wait as long.
-bool Unreachable(const Error& err) {
-  return err.Is(ErrorKind::kNotSent) || err.Is(ErrorKind::kNoAnswer);
-}
 
 }  // namespace
 
@@ -160,15 +127,6 @@ Error Container::Create(const std::string& image) {
   return Error();
 }
 
-void Container::removeAfterLostCreate() {
-  // The create may go on for minutes (an image download), and the instance appears only at its
-  // end: a delete before then finds nothing, and the instance would be left behind. Only the
-  // second signal cuts the wait short, as it does the teardown.
-  client.SetCancel(interrupt::TeardownToken());
-  IgnoreError(client.AwaitOperations(Name));
-  IgnoreError(Delete());
-}
-
 Error Container::Attach() {
   client = IncusClient();
   client.SetCancel(interrupt::RunToken());
@@ -178,68 +136,6 @@ Error Container::Attach() {
 Error Container::AwaitWork() { return client.AwaitOperations(Name); }
 
 Result<bool> Container::Exists() { return client.Exists(Name); }
-
-Error Container::DeleteFailed() {
-  if (!KeepFailed || interrupt::RunToken().cancelled()) return Delete();
-  // A kept instance is the user's: no later run removes it.
-  if (Record) Record->Release(Name);
-  Print(transcript::KeptLine(Name, client.ForceDeleteCommand(Name)));
-  return Error();
-}
-
-Error Container::Delete() { return tearDown(true); }
-
-Error Container::Remove() { return tearDown(false); }
-
-Error Container::tearDown(bool announce) {
-  // The teardown has a token of its own: only a second signal cuts it short.
-  const CancelToken teardown = interrupt::TeardownToken();
-  client.SetCancel(teardown);
-  // A daemon that has just answered nothing for the silence limit is first asked whether the
-  // instance is there; when it says nothing again, there is no one to ask, and nothing is sent.
-  Error last;
-  bool answering = true;
-  if (client.WentSilent()) {
-    auto exists = client.Exists(Name);
-    if (!exists.ok() && Unreachable(exists.error())) {
-      last = exists.error();
-      answering = false;
-    }
-  }
-  if (answering) {
-    if (announce) IgnoreError(client.Stop(Name));
-    last = teardown.cancelled() ? teardown.reason()
-           : announce           ? client.Delete(Name)
-                                : client.Remove(Name);
-  }
-  // A start or create may still be completing, or the delete was refused because the instance
-  // runs: stop and delete again until it is gone, for a bounded time.
-  const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
-  // The stop and the delete may fail in following their operations while the daemon answers:
-  // only a daemon that cannot be reached, or that answers nothing, ends this early.
-  while (answering && last && !teardown.cancelled()) {
-    auto exists = client.Exists(Name);
-    if (exists.ok() && !*exists) {
-      last = Error();
-      break;
-    }
-    if (!exists.ok()) {
-      last = exists.error();
-      if (Unreachable(last)) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (!teardown.SleepFor(kTeardownPause)) break;
-    last = client.Remove(Name);
-  }
-  if (last && teardown.cancelled()) last = teardown.reason();
-  client.SetCancel(interrupt::RunToken());
-  if (last) {
-    Print(transcript::CouldNotRemoveLine(Name, client.ForceDeleteCommand(Name)));
-  } else if (Record) {
-    Record->Release(Name);
-  }
-  return last;
-}
 
 // Only a probe that ran and exited non-zero means that the network is not ready yet; a probe
 // that could not be run or followed ends the wait with its own failure.
@@ -294,20 +190,11 @@ Error Container::noPackageManager() const {
 }
 
 Error Container::configureApt() {
-  const std::string host = repoHost;
   if (auto err = exec(manager->refresh)) return err;
   if (auto err = Install(manager->keyTools)) return err;
-  if (auto err = exec({"wget", "https://" + host + "/" + kKeyFile})) return err;
-  // The digest check guards the conversion: a mismatch writes nothing. No pipe hides a failure
-  // of gpg: the line exits with its status.
-  const std::string keyCommand = "echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
-                                 "' | sha256sum -c && gpg --dearmor < " + kKeyFile + " > " +
-                                 kAptKeyring;
-  if (auto err = exec(Shell(keyCommand))) return err;
-  const std::string sourceCommand = "echo 'deb [signed-by=" + std::string(kAptKeyring) +
-                                    "] https://" + host + "/debian stable main' | tee " +
-                                    manager->repoFile;
-  if (auto err = exec(Shell(sourceCommand))) return err;
+  if (auto err = exec({"wget", vendor_repo::KeyUrl()})) return err;
+  if (auto err = exec(Shell(vendor_repo::AptKeyLine()))) return err;
+  if (auto err = exec(Shell(vendor_repo::AptSourceLine(manager->repoFile)))) return err;
   IgnoreError(exec(Shell("cat " + manager->repoFile)));  // shown only
   return exec(manager->refresh);
 }
@@ -316,15 +203,12 @@ Error Container::configureApt() {
 // check the vendor's packages against it and need no key from `gpgkey` for them (zypper, with no
 // terminal to ask whether to trust one, would fail).
 Error Container::importRpmKey() {
-  const std::string host = repoHost;
   if (auto err = ensureCurl()) return err;
   if (auto err = exec({"curl", "--fail", "--silent", "--show-error", "--location", "--remote-name",
-                       "https://" + host + "/" + kKeyFile})) {
+                       vendor_repo::KeyUrl()})) {
     return err;
   }
-  // The digest check guards the import: a mismatch imports nothing.
-  return exec(Shell("echo '" + std::string(repoKeySHA256) + " " + kKeyFile +
-                    "' | sha256sum -c && rpm --import " + kKeyFile));
+  return exec(Shell(vendor_repo::RpmKeyImportLine()));
 }
 
 // curl is installed with the image's own package manager where the image may lack it. A probe
@@ -340,7 +224,8 @@ Error Container::ensureCurl() {
 Error Container::configureRpmRepo() {
   if (auto err = importRpmKey()) return err;
   const std::string& file = manager->repoFile;
-  if (auto err = exec(Shell("echo -e " + QuoteForEcho(repoDefinition()) + " > " + file))) {
+  if (auto err =
+          exec(Shell("echo -e " + QuoteForEcho(vendor_repo::RepoDefinition()) + " > " + file))) {
     return err;
   }
   IgnoreError(exec(Shell("cat " + file)));  // shown only
