@@ -2,7 +2,7 @@
 //
 //   fake-incusd --socket PATH [--daemon incus|lxd] [--user-project NAME] [--no-operation-wait]
 //               [--sync-operations] [--scenario SCENARIO] [--no-keepalive-ping] [--discard-uploads]
-//               [--slow-create MILLISECONDS]
+//               [--slow-create MILLISECONDS] [--https CERT KEY TRUSTED]
 //
 // --daemon answers as Incus 6.0 (the default) or as LXD 5.0 where the two differ (see
 // fake::Flavour); LXD does not advertise "operation_wait". --user-project NAME answers as
@@ -27,6 +27,9 @@
 // is given. --discard-uploads counts uploaded bytes instead of keeping the files (for large
 // uploads).
 // --slow-create makes every create take that long, reporting download and unpack progress.
+// --https serves the daemon over HTTPS on 127.0.0.1 too, on a port of its own that it prints, with
+// the server certificate CERT and its key KEY (PEM files), trusting the client certificate
+// TRUSTED alone; other clients are answered as Incus answers an untrusted one.
 //
 // Serves until SIGINT or SIGTERM, then removes the socket and exits 0.
 #include <signal.h>
@@ -36,8 +39,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_incusd.h"
+#include "tls_front.h"
 #include "world.h"
 
 namespace {
@@ -49,7 +54,8 @@ int Usage() {
       "[--no-operation-wait] [--sync-operations] "
       "[--scenario good|nodns|norepo|badkey|broken|rpm-good|rpm-broken|conffile|crash|same|"
       "stale|stale-broken|older|postinst-fail|rpm-stale-broken|rpm-older] "
-      "[--no-keepalive-ping] [--discard-uploads] [--slow-create MILLISECONDS]\n");
+      "[--no-keepalive-ping] [--discard-uploads] [--slow-create MILLISECONDS] "
+      "[--https CERT KEY TRUSTED]\n");
   return 2;
 }
 
@@ -124,6 +130,7 @@ int main(int argc, char** argv) {
   bool no_operation_wait = false, sync_operations = false, no_ping = false, discard = false;
   std::chrono::milliseconds slow_create{0};
   std::unique_ptr<fake::World> world;
+  std::string https_cert, https_key, https_trusted;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const bool value = i + 1 < argc;
@@ -143,6 +150,10 @@ int main(int argc, char** argv) {
       no_ping = true;
     } else if (arg == "--slow-create" && i + 1 < argc) {
       slow_create = std::chrono::milliseconds(std::atoi(argv[++i]));
+    } else if (arg == "--https" && i + 3 < argc) {
+      https_cert = argv[++i];
+      https_key = argv[++i];
+      https_trusted = argv[++i];
     } else if (arg == "--discard-uploads") {
       discard = true;
     } else if (arg == "--scenario" && value) {
@@ -182,6 +193,16 @@ int main(int argc, char** argv) {
     // The commands run in a simulated healthy world: the well-known images, a working network,
     // the vendor's repository and a product service that runs.
     daemon.SetExecHandler(world ? world->Handler() : fake::HealthyWorldHandler());
+    std::unique_ptr<fake::TlsFront> front;
+    if (!https_cert.empty()) {
+      front = std::make_unique<fake::TlsFront>(socket_path, https_cert, https_key,
+                                               std::vector<std::string>{https_trusted});
+      if (!front->listen_error().empty()) {
+        std::fprintf(stderr, "fake-incusd: %s\n", front->listen_error().c_str());
+        return 1;
+      }
+      std::printf("fake-incusd listening on https://127.0.0.1:%u\n", front->port());
+    }
     std::printf("fake-incusd listening on %s\n", socket_path.c_str());
     std::fflush(stdout);
 
