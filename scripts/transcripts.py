@@ -2,14 +2,16 @@
 """Checks and compares transcripts of kestrune-upgrade-test runs.
 
   transcripts.py --build DIR check SCENARIO STATUS TRANSCRIPT [--image IMAGE | --images LIST]
-                 [--kept CLIENT] [--swept NAME]
+                 [--kept CLIENT] [--swept NAME] [--passed N] [--refused TEXT]
       Asserts what a run of SCENARIO must show: its exit status, the step it stops at, the
       verdicts, and the teardown of every container it created. Prints the names of the
       containers it created (one per line) on success. --images is the run's KESTRUNE_IMAGES
       (names separated by commas and white space), which replaced the build's list. With
       --kept, the failing image's container must have been kept, with the line naming CLIENT's
       command that removes it; with --swept, the run must first have removed NAME, left behind
-      by a run that was killed.
+      by a run that was killed. With --passed, the first N images of --images passed before
+      the one that fails as SCENARIO says. With --refused, the run ended right after its first
+      line, before any image, with an error line that begins with TEXT.
 
   transcripts.py --build DIR compare [--keep-network-wait] [--outputs PROGRAM] [--swept] REAL FAKE
       Compares the tool's own lines of two transcripts, line by line; the commands' own output
@@ -19,6 +21,11 @@
       retries of the network probe are collapsed, since a real container may need a second or
       two before the names resolve. With --swept, REAL's removals of what a killed run left
       are left aside (the fake has nothing left behind).
+
+  transcripts.py locations MONITOR TRANSCRIPT
+      Prints "NAME MEMBER" for each container the run of TRANSCRIPT created, MEMBER being the
+      cluster member its creation took place on, as the daemon's lifecycle events (in MONITOR,
+      `incus monitor --format=json`) tell; fails when one is not found there.
 
   transcripts.py waitpath MONITOR TRANSCRIPT --since T --until T --expect long-poll|events
       Tells from the daemon's own log of API requests (`incus monitor` or `lxc monitor`, JSON,
@@ -90,6 +97,7 @@ class Build:
                 SWEPT.pattern,
                 KEPT.pattern,
                 rf"^could not remove {NAME}; remove it with: .*$",
+                r"^failed to connect to incus: .*$",
             )
         ]
 
@@ -173,6 +181,8 @@ def anonymise(lines):
 
     # The package file's directory differs too: the test user's runs use a copy of it.
     lines = [re.sub(r'^(test package "|cp )[^" ]*/', r"\1", l) for l in lines]
+    # A remote's address: the real daemon's and the fake's listen on ports of their own.
+    lines = [re.sub(r"https://127\.0\.0\.\d+:\d+", "https://<address>", l) for l in lines]
     return [re.sub(NAME, number, l) for l in lines]
 
 
@@ -211,8 +221,12 @@ def fail(message):
     sys.exit(1)
 
 
-def check(build, scenario, status, path, image, listed=None, kept=None, swept=None):
+def check(build, scenario, status, path, image, listed=None, kept=None, swept=None, passed=0,
+          refused=None):
     lines = read(path)
+    if refused is not None:
+        refusal(status, path, lines, refused)
+        return
     body, error = split_error(lines)
     text = "\n".join(lines)
     commands = [l for l in body if l.startswith("$ ")]
@@ -245,6 +259,11 @@ def check(build, scenario, status, path, image, listed=None, kept=None, swept=No
         expect(f"stopping {swept}" not in text and f"deleting {swept}" not in text,
                f"the removal of {swept} has teardown lines")
     verdicts = [l for l in body if l.startswith("*** ")]
+    if passed:
+        before = [f"*** PASS: {i}" for i in listed[:passed]]
+        expect(verdicts[:passed] == before, f"verdicts {verdicts}, not first {before}")
+        verdicts = verdicts[passed:]
+        listed = listed[passed:]
     waits = [int(m.group(1)) for m in map(WAIT.match, body) if m]
     passes = scenario in ("good", "rpm-good", "conffile", "stale")
     expect(status == (0 if passes else 1), f"exit status {status}")
@@ -346,6 +365,36 @@ def check(build, scenario, status, path, image, listed=None, kept=None, swept=No
         print(name)
 
 
+def refusal(status, path, lines, text):
+    """A run that ended after its first line with an error beginning with `text`."""
+    said = [l for l in lines if l.strip()]
+    if status != 1 or len(said) != 2 or not said[0].startswith("test package ") or \
+            not said[1].startswith(text):
+        fail(f"{path}: not its first line and then an error that begins with {text!r}, exit status "
+             f"1, but exit status {status} and {said}")
+
+
+def locations(monitor, transcript):
+    with open(transcript, encoding="utf-8", errors="replace") as f:
+        names = re.findall(rf"^creating ({NAME}) with ", f.read(), re.M)
+    members = {}
+    with open(monitor, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            metadata = event.get("metadata") or {}
+            if event.get("type") == "lifecycle" and metadata.get("action") == "instance-created":
+                members[metadata.get("source", "").rsplit("/", 1)[-1]] = event.get("location")
+    missing = [n for n in names if not members.get(n)]
+    if not names or missing:
+        fail(f"no member of the cluster is named for the creation of {missing or 'any container'} "
+             f"of {transcript}")
+    for n in names:
+        print(n, members[n])
+
+
 def compare(build, real_path, fake_path, keep_wait, outputs, swept):
     sides = []
     for path in (real_path, fake_path):
@@ -358,6 +407,8 @@ def compare(build, real_path, fake_path, keep_wait, outputs, swept):
             lines, retries = collapse_network_wait(build, lines)
         sides.append((lines, retries))
     (real, real_retries), (fake, fake_retries) = sides
+    if not real:
+        fail(f"{real_path}: none of the tool's own lines")
     if real != fake:
         diff = difflib.unified_diff(real, fake, "real daemon", "fake daemon", lineterm="")
         fail(f"{real_path} and {fake_path} differ:\n" + "\n".join(diff))
@@ -435,12 +486,19 @@ def main():
     p.add_argument("--kept", metavar="CLIENT",
                    help="the failing container was kept; CLIENT is the client its line names")
     p.add_argument("--swept", metavar="NAME", help="the run removed NAME, left by a killed run")
+    p.add_argument("--passed", type=int, default=0, metavar="N",
+                   help="the first N images of --images passed before the failing one")
+    p.add_argument("--refused", metavar="TEXT",
+                   help="the run ended after its first line with an error beginning with TEXT")
     p = commands.add_parser("compare", help="compare a real and a fake daemon's transcripts")
     p.add_argument("--keep-network-wait", action="store_true")
     p.add_argument("--outputs", metavar="PROGRAM", help="compare this program's output too")
     p.add_argument("--swept", action="store_true", help="leave aside REAL's removals of leftovers")
     p.add_argument("real")
     p.add_argument("fake")
+    p = commands.add_parser("locations", help="tell on which cluster member each container was")
+    p.add_argument("monitor")
+    p.add_argument("transcript")
     p = commands.add_parser("waitpath", help="tell how a run followed its operations")
     p.add_argument("monitor")
     p.add_argument("transcript")
@@ -451,13 +509,18 @@ def main():
     if args.command == "waitpath":
         waitpath(args.monitor, args.transcript, args.since, args.until, args.expect)
         return
+    if args.command == "locations":
+        locations(args.monitor, args.transcript)
+        return
     if not args.build:
         parser.error(f"{args.command} needs --build")
     build = Build(args.build)
     if args.command == "check":
         listed = re.split(r"[,\s]+", args.images.strip(", \t\n\r\v\f")) if args.images else None
+        if args.passed and (not listed or args.passed >= len(listed)):
+            parser.error("--passed needs --images with more than that many images")
         check(build, args.scenario, args.status, args.transcript, args.image, listed,
-              args.kept, args.swept)
+              args.kept, args.swept, args.passed, args.refused)
     else:
         compare(build, args.real, args.fake, args.keep_network_wait, args.outputs, args.swept)
 
