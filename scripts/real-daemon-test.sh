@@ -33,12 +33,24 @@
 #                                             it with the command that line names
 #   debian/bookworm/nodns                     status 1 after the whole network-wait schedule
 #                                             (about 255 s), in the background
+# KESTRUNE_CONCURRENCY=4 (images side by side): good on the built-in .deb list on each daemon, and
+# on Incus a list whose second image fails (norepo), compared with the same list run one image
+# after another.
+# Through a remote (INCUS_REMOTE): Incus listens on 127.0.0.1:8443 for the stage, with a client
+# certificate made and trusted for it; good on the .deb list (also side by side) and broken on
+# debian/trixie, with the server's certificate pinned; without the pin both end before their
+# first image (the certificate is not trusted).
+# On the test bed's two-member Incus cluster (cluster.sh), with a filler instance on m1: good on
+# debian/trixie and on the .deb list side by side through m1's socket, whose instances the
+# cluster places on m2 (at least one each, told from the lifecycle events), and good on
+# debian/bookworm through m1's HTTPS address with the cluster's certificate pinned. The cluster
+# is removed afterwards, as Incus's listener and the trusted certificate are, on every way out.
 # On Incus as the unprivileged test user, through the user socket: good on debian/trixie,
 # broken on debian/bookworm, rpm-good on fedora/44 and rpm-broken on centos/7; then the status
 # line on a terminal.
 #
 # After every run none of its instances may be left, in any project, and no record of the runs
-# may name them. Each run must have followed its operations the way its daemon offers: the long
+# may name them; at the end no test instance may be left at all. Each run must have followed its operations the way its daemon offers: the long
 # poll on Incus, the events stream on LXD (told from the daemon's own log of API requests). Then
 # the benchmark runs against both daemons (KESTRUNE_REAL_DAEMON_BENCH=0 leaves it out). Without
 # the test bed, or when not run as root, the stage says it is skipped and succeeds.
@@ -179,15 +191,69 @@ LXD_DIR=/var/lib/lxd lxc monitor --all-projects --type=logging --type=operation 
   --format=json >"$work/monitor-lxd.json" 2>&1 &
 monitors+=($!)
 stop_monitors() { for pid in "${monitors[@]}"; do kill "$pid" 2>/dev/null || true; done; }
-trap stop_monitors EXIT
+
+# The remote: Incus's HTTPS listener, and a client certificate that it trusts for this stage.
+# What the stage set up here, it undoes on every way out (cleanup).
+remote=$work/remote
+cluster_up=
+https_before=$(INCUS_DIR=/var/lib/incus incus config get core.https_address)
+cleanup() {
+  stop_monitors
+  if [ -n "$cluster_up" ]; then
+    env -u INCUS_SOCKET bash "$harness/cluster.sh" down >"$work/cluster-down.log" 2>&1 ||
+      echo "could not remove the cluster (log: $build/real-daemon/cluster-down.log)"
+  fi
+  if [ -s "$remote/fingerprint" ]; then
+    INCUS_DIR=/var/lib/incus incus config trust remove "$(cat "$remote/fingerprint")" ||
+      echo "could not remove the stage's client certificate from Incus's trust store"
+    rm -f "$remote/fingerprint"
+  fi
+  if [ -z "$https_before" ]; then
+    INCUS_DIR=/var/lib/incus incus config unset core.https_address
+  else
+    INCUS_DIR=/var/lib/incus incus config set core.https_address "$https_before"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# A configuration directory of the incus client: $1 the directory, $2 the remote's name, $3 its
+# address, $4 the server certificate to pin ("" for none).
+remote_conf() {
+  mkdir -p "$1/servercerts"
+  printf 'remotes:\n  %s:\n    addr: %s\n    protocol: incus\n' "$2" "$3" >"$1/config.yml"
+  cp "$remote/client.crt" "$remote/client.key" "$1/"
+  chmod 0600 "$1/client.key"
+  if [ -n "$4" ]; then cp "$4" "$1/servercerts/$2.crt"; fi
+}
+mkdir -p "$remote"
+INCUS_DIR=/var/lib/incus incus config set core.https_address 127.0.0.1:8443
+selfsigned() {  # NAME CN: $remote/NAME.crt and NAME.key
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1 -nodes -days 1 -subj "/CN=$2" \
+    -keyout "$remote/$1.key" -out "$remote/$1.crt" >"$remote/openssl-$1.log" 2>&1
+}
+selfsigned client kestrune-stage
+# The fake daemon's own certificate, which names the host as Incus's does, not the address.
+selfsigned fake fake-host
+INCUS_DIR=/var/lib/incus incus config trust add-certificate "$remote/client.crt" --name kestrune-stage
+openssl x509 -in "$remote/client.crt" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' |
+  tr 'A-F' 'a-f' >"$remote/fingerprint"
+remote_conf "$work/conf-remote" bed https://127.0.0.1:8443 /var/lib/incus/server.crt
+remote_conf "$work/conf-unpinned" bed https://127.0.0.1:8443 ""
+echo "== real daemon: Incus listens on 127.0.0.1:8443 too, trusting the stage's client certificate ($(cut -c1-12 "$remote/fingerprint"))"
+# The error of a run through the remote without the pin, up to the TLS library's own reason.
+UNTRUSTED="failed to connect to incus: remote \"bed\": https://127.0.0.1:8443: the server's certificate is not trusted: "
 for daemon in incus lxd; do  # each monitor logs its own subscription first
   for _ in $(seq 100); do [ -s "$work/monitor-$daemon.json" ] && break; sleep 0.05; done
 done
 
-# A run is "DAEMON USER SCENARIO IMAGE [keep|swept]", USER root or tb. IMAGE is an alias given
+# A run is "DAEMON USER SCENARIO IMAGE [keep|swept|conc]", DAEMON incus, lxd or cluster (the
+# test bed's cluster, through m1), USER root or tb, or remote (through INCUS_REMOTE, the server's
+# certificate pinned) or unpinned (without the pin). IMAGE is an alias given
 # with --image, "-" for the built-in list of the package's type, or "@A,B" for the list A,B given
 # in KESTRUNE_IMAGES. keep: with KESTRUNE_KEEP_FAILED=1; swept: the run after a killed one, which
-# must remove what that one left. Its id names its files.
+# must remove what that one left; conc: with KESTRUNE_CONCURRENCY=4. Its id names its files.
 run_id() {
   local img=$4
   case $img in
@@ -219,24 +285,50 @@ run_env() {
   local list
   case $1 in @*) list=${1#@} && echo "KESTRUNE_IMAGES= ${list//,/ , } " ;; esac
   if [ "${2:-}" = keep ]; then echo KESTRUNE_KEEP_FAILED=1; fi
+  if [ "${2:-}" = conc ]; then echo KESTRUNE_CONCURRENCY=4; fi
+}
+
+# The command that runs the tool for daemon $1 and user $2: the binary itself, or a script that
+# names the remote or the cluster's socket in its stead (run.sh sets the bed's INCUS_SOCKET).
+tool_for() {
+  local via=$work/via-$1-$2.sh
+  case $1-$2 in
+    incus-remote | incus-unpinned | cluster-*) ;;
+    *) echo "$bin" && return ;;
+  esac
+  case $1-$2 in
+    incus-remote) echo "exec env -u INCUS_SOCKET INCUS_REMOTE=bed INCUS_CONF=$work/conf-remote $bin \"\$@\"" ;;
+    incus-unpinned) echo "exec env -u INCUS_SOCKET INCUS_REMOTE=bed INCUS_CONF=$work/conf-unpinned $bin \"\$@\"" ;;
+    cluster-remote) echo "exec env -u INCUS_SOCKET INCUS_REMOTE=cluster INCUS_CONF=$work/conf-cluster $bin \"\$@\"" ;;
+    cluster-root) echo "exec env INCUS_SOCKET=$cluster_socket $bin \"\$@\"" ;;
+  esac >"$via"
+  chmod 0755 "$via"
+  echo "$via"
 }
 
 # Runs a scenario through the test bed's run.sh; leaves the transcript, status, time and time
 # window in $work.
+# With side=seq, the run is made one image after another, without its flag, into the files of
+# the run with that flag, in place of the fake's.
 run_real() {
-  local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc=0 t settings
+  local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc=0 t settings side=${side:-real}
   id=$(run_id "$@")
+  [ "$side" = real ] || flag=
   mapfile -t settings < <(run_env "$img" "$flag")
   case $img in - | @*) img= ;; esac
-  utc >"$work/$id.since"
-  stat -c %s "$work/monitor-$daemon.json" >"$work/$id.offset"
+  if [ "$side" = real ]; then
+    utc >"$work/$id.since"
+    stat -c %s "$work/monitor-$daemon.json" >"$work/$id.offset"
+  fi
   t=$(now)
   env "${settings[@]}" KESTRUNE_RECORD_DIR="$(records_dir "$daemon" "$user" "$flag")" \
-    KESTRUNE_TESTBED_DAEMON="$daemon" KESTRUNE_TESTBED_USER="$([ "$user" = tb ] && echo "$tb_user")" \
-    bash "$harness/run.sh" "$bin" "$(shortcut "$sc" "$img")" ${img:+"$img"} >"$work/real-$id.log" 2>&1 || rc=$?
-  echo "$rc" >"$work/real-$id.rc"
-  since "$t" >"$work/real-$id.time"
-  utc >"$work/$id.until"
+    KESTRUNE_TESTBED_DAEMON="$([ "$daemon" = lxd ] && echo lxd || echo incus)" \
+    KESTRUNE_TESTBED_USER="$([ "$user" = tb ] && echo "$tb_user")" \
+    bash "$harness/run.sh" "$(tool_for "$daemon" "$user")" "$(shortcut "$sc" "$img")" ${img:+"$img"} \
+    >"$work/$side-$id.log" 2>&1 || rc=$?
+  echo "$rc" >"$work/$side-$id.rc"
+  since "$t" >"$work/$side-$id.time"
+  [ "$side" != real ] || utc >"$work/$id.until"
 }
 
 # Whether image $1 is one of the RPM images (dnf, yum or zypper).
@@ -284,8 +376,12 @@ run_fake() {
   # (a socket's path has at most 107 bytes: the directory is named by a checksum of the id)
   dir=$work/fake-$(printf %s "$id" | cksum | cut -d' ' -f1)
   mkdir -p "$dir"
-  local args=(--socket "$dir/unix.socket" --daemon "$daemon" --scenario "$sc")
+  local args=(--socket "$dir/unix.socket" --daemon "$([ "$daemon" = lxd ] && echo lxd || echo incus)"
+    --scenario "$sc")
   env=(INCUS_SOCKET="$dir/unix.socket")
+  if [ "$user" = remote ] || [ "$user" = unpinned ]; then
+    args+=(--https "$remote/fake.crt" "$remote/fake.key" "$remote/client.crt")
+  fi
   if [ "$user" = tb ]; then
     args=(--socket "$dir/unix.socket.user" --daemon "$daemon" --user-project "user-$(id -u)"
       --scenario "$sc")
@@ -293,10 +389,22 @@ run_fake() {
   fi
   "$fake" "${args[@]}" >"$work/fake-incusd-$id.log" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do [ -S "${args[1]}" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  for _ in $(seq 100); do
+    grep -qxF "fake-incusd listening on ${args[1]}" "$work/fake-incusd-$id.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "no fake daemon" >"$work/fake-$id.rc"
     return
+  fi
+  if [ "$user" = remote ] || [ "$user" = unpinned ]; then
+    local name port
+    name=$([ "$daemon" = cluster ] && echo cluster || echo bed)
+    port=$(sed -n 's|^fake-incusd listening on https://127.0.0.1:||p' "$work/fake-incusd-$id.log")
+    remote_conf "$dir/conf" "$name" "https://127.0.0.1:$port" \
+      "$([ "$user" = remote ] && echo "$remote/fake.crt")"
+    env=(-u INCUS_SOCKET INCUS_REMOTE="$name" INCUS_CONF="$dir/conf")
   fi
   t=$(now)
   env "${env[@]}" "${settings[@]}" KESTRUNE_RECORD_DIR="$dir/records" "$bin" \
@@ -309,7 +417,9 @@ run_fake() {
 
 # Instances of the test bed's daemon $1, as "project/name,status", in every project.
 instances() {
-  if [ "$1" = incus ]; then
+  if [ "$1" = cluster ]; then
+    INCUS_DIR=$cluster_dir incus list --all-projects --format csv -c ens 2>/dev/null
+  elif [ "$1" = incus ]; then
     INCUS_DIR=/var/lib/incus incus list --all-projects --format csv -c ens 2>/dev/null
   else
     LXD_DIR=/var/lib/lxd lxc list --all-projects --format csv -c ens 2>/dev/null
@@ -320,7 +430,9 @@ instances() {
 remove_instances() {
   local p n
   while IFS=/ read -r p n; do
-    if [ "$1" = incus ]; then
+    if [ "$1" = cluster ]; then
+      INCUS_DIR=$cluster_dir incus delete --force --project "$p" "$n"
+    elif [ "$1" = incus ]; then
       INCUS_DIR=/var/lib/incus incus delete --force --project "$p" "$n"
     else
       LXD_DIR=/var/lib/lxd lxc delete --force --project "$p" "$n"
@@ -329,7 +441,7 @@ remove_instances() {
 }
 
 # The daemon's client command, as the tool names it.
-client() { if [ "$1" = incus ]; then echo incus; else echo lxc; fi; }
+client() { if [ "$1" = lxd ]; then echo lxc; else echo incus; fi; }
 
 # The run killed while its container runs, before the run "DAEMON root SCENARIO IMAGE swept":
 # a run of the good package on debian/trixie, sent SIGKILL once it runs its first command in the
@@ -364,15 +476,18 @@ kill_run() {
 # and compares it with the fake's.
 judge() {
   local daemon=$1 user=$2 sc=$3 img=$4 flag=${5:-} id rc names left path expect extra=()
-  local outputs=() keep=() swept='' kept='' records created
+  local outputs=() keep=() swept='' kept='' records created other=fake
   id=$(run_id "$@")
   rc=$(cat "$work/real-$id.rc")
+  [ "$flag" = conc ] && [ "$sc" = norepo ] && other=sequential
   case $img in
     -) ;;
     @*) extra+=(--images "${img#@}") ;;
     *) extra+=(--image "$img") ;;
   esac
   [ "$flag" = keep ] && extra+=(--kept "$(client "$daemon")")
+  [ "$other" = sequential ] && extra+=(--passed 1)
+  [ "$user" = unpinned ] && extra+=(--refused "$UNTRUSTED")
   if [ "$flag" = swept ]; then
     swept=$(sed -n 's/^creating \(kestrune-test-[0-9a-f-]*\) with .*/\1/p' "$work/killed-$daemon.log")
     extra+=(--swept "$swept")
@@ -397,7 +512,7 @@ judge() {
     remove_instances "$daemon" "$left"
   fi
   # (before the kept container's removal below, whose operations are the client's)
-  expect=$([ "$daemon" = incus ] && echo long-poll || echo events)
+  expect=$([ "$daemon" = lxd ] && echo events || echo long-poll)
   if [ -n "$created" ]; then
     tail -c +"$(($(cat "$work/$id.offset") + 1))" "$work/monitor-$daemon.json" >"$work/monitor-$id.json"
     if path=$(python3 "$repo/scripts/transcripts.py" waitpath "$work/monitor-$id.json" \
@@ -433,6 +548,19 @@ judge() {
   for n in $names $swept $kept; do
     ! grep -rqF -- "$n" "$records" 2>/dev/null || failed "$id: a record in $records still names $n"
   done
+  if [ "$daemon" = cluster ] && [ "$user" = root ] && [ -n "$created" ]; then
+    local placed
+    if placed=$(python3 "$repo/scripts/transcripts.py" locations "$work/monitor-cluster.json" \
+      "$work/real-$id.log" 2>&1); then
+      if grep -q ' m2$' <<<"$placed"; then
+        echo "$id: placed by the cluster: $(paste -sd' ' <<<"$placed")"
+      else
+        failed "$id: no instance placed on m2: $(paste -sd' ' <<<"$placed")"
+      fi
+    else
+      failed "$id: $placed"
+    fi
+  fi
   if [ "$(cat "$work/fake-$id.rc")" = "no fake daemon" ]; then
     failed "$id: the fake daemon did not start: $(tail -n 1 "$work/fake-incusd-$id.log")"
     return
@@ -442,11 +570,11 @@ judge() {
   case $sc in rpm-*) outputs=(--outputs "$(case $img in opensuse/*) echo zypper ;; *) echo dnf ;; esac)") ;; esac
   [ -z "$swept" ] || keep+=(--swept)
   if $transcripts compare "${keep[@]}" "${outputs[@]}" "$work/real-$id.log" "$work/fake-$id.log"; then
-    echo "$id: the fake daemon's transcript matches (status $(cat "$work/fake-$id.rc"), $(cat "$work/fake-$id.time")s)"
+    echo "$id: the $other run's transcript matches (status $(cat "$work/fake-$id.rc"), $(cat "$work/fake-$id.time")s)"
   else
-    failed "$id: the real and the fake daemon's transcripts differ"
+    failed "$id: the real and the $other run's transcripts differ"
   fi
-  [ "$(cat "$work/fake-$id.rc")" = "$rc" ] || failed "$id: status $rc on the real daemon, $(cat "$work/fake-$id.rc") on the fake"
+  [ "$(cat "$work/fake-$id.rc")" = "$rc" ] || failed "$id: status $rc on the real daemon, $(cat "$work/fake-$id.rc") on the $other run"
 }
 
 # One run: the real daemon, the fake, and the judgement, printed at once when it is done.
@@ -454,7 +582,11 @@ one_run() {
   local id
   id=$(run_id "$@")
   run_real "$@"
-  run_fake "$@"
+  if [ "${5:-}" = conc ] && [ "$3" = norepo ]; then
+    side=fake run_real "$@"  # the fake's world fails every image alike: compared with the real
+  else
+    run_fake "$@"
+  fi
   judge "$@" >"$work/judge-$id.txt" 2>&1
   cat "$work/judge-$id.txt"
 }
@@ -466,6 +598,7 @@ one_run() {
 # the tool's own watch of the service most of its time, so that lanes cost little processor.
 lane1=(
   "good -"
+  "good - conc"
   "rpm-good -"
   "broken debian/trixie"
   "conffile @debian/bookworm,debian/trixie"
@@ -494,6 +627,17 @@ lane2=(
 )
 # On Incus as the test user, in a lane of their own.
 user_lane=("good debian/trixie" "broken debian/bookworm" "rpm-good fedora/44" "rpm-broken centos/7")
+# On Incus through the remote, in a lane of their own, and a run side by side whose second image
+# fails; on the cluster, in a lane of its own: "USER SCENARIO IMAGE [FLAG]".
+remote_lane=(
+  "remote good -"
+  "remote broken debian/trixie"
+  "unpinned good -"
+  "unpinned broken debian/trixie"
+  "remote good - conc"
+  "root norepo @debian/trixie,debian/bookworm/norepo,debian/bookworm,ubuntu/noble conc"
+)
+cluster_lane=("root good debian/trixie" "root good - conc" "remote good debian/bookworm")
 
 # Whether the run with id $1 is one of those asked for.
 selected() { [[ $1 =~ ${KESTRUNE_REAL_DAEMON_RUNS:-.} ]]; }
@@ -517,10 +661,52 @@ for daemon in incus lxd; do
 done
 # shellcheck disable=SC2086
 for s in "${user_lane[@]}"; do add_run incus-tb incus tb $s; done
+# shellcheck disable=SC2086
+for s in "${remote_lane[@]}"; do add_run incus-remote incus $s; done
+# shellcheck disable=SC2086
+for s in "${cluster_lane[@]}"; do add_run cluster cluster $s; done
 lanes=()
 for r in "${runs[@]}"; do
   case " ${lanes[*]} " in *" ${r%% *} "*) ;; *) lanes+=("${r%% *}") ;; esac
 done
+
+# The test bed's cluster, for the cluster's lane: its member m1's socket, HTTPS address and
+# certificate; a filler instance on m1, so that the cluster places the next instance on m2; the
+# stage's client certificate trusted, and the remote "cluster" written for it.
+eval "$(env -u INCUS_SOCKET bash "$harness/cluster.sh" env)"
+cluster_socket=$INCUS_SOCKET
+cluster_dir=$(dirname "$cluster_socket")
+unset INCUS_SOCKET
+cluster_setup() {
+  local t
+  t=$(now)
+  cluster_up=1
+  env -u INCUS_SOCKET bash "$harness/cluster.sh" up >"$work/cluster-up.log" 2>&1 || return 1
+  INCUS_DIR=$cluster_dir incus monitor --all-projects --type=logging --type=operation \
+    --type=lifecycle --format=json >"$work/monitor-cluster.json" 2>&1 &
+  monitors+=($!)
+  for _ in $(seq 100); do [ -s "$work/monitor-cluster.json" ] && break; sleep 0.05; done
+  INCUS_DIR=$cluster_dir incus create images:debian/bookworm kestrune-filler --target m1 \
+    >"$work/cluster-filler.log" 2>&1 || return 1
+  INCUS_DIR=$cluster_dir incus config trust add-certificate "$remote/client.crt" \
+    --name kestrune-stage >>"$work/cluster-up.log" 2>&1 || return 1
+  remote_conf "$work/conf-cluster" cluster "$KESTRUNE_CLUSTER_ADDR" "$KESTRUNE_CLUSTER_CERT"
+  echo "== real daemon: the test bed's cluster is up ($(INCUS_DIR=$cluster_dir incus cluster list \
+    --format csv -c n | paste -sd' ')), a filler instance on m1, in $(since "$t")s"
+}
+cluster_down() {
+  env -u INCUS_SOCKET bash "$harness/cluster.sh" down >"$work/cluster-down.log" 2>&1 ||
+    failed "cluster.sh down (log: $build/real-daemon/cluster-down.log)"
+  cluster_up=
+}
+case " ${lanes[*]} " in
+  *" cluster "*)
+    if ! cluster_setup; then
+      failed "the test bed's cluster could not be set up (logs: $build/real-daemon/cluster-*.log)"
+      lanes=("${lanes[@]/cluster/}")
+    fi
+    ;;
+esac
 
 # The status line on a terminal: one run on Incus with standard error on a pseudo-terminal, on an
 # image whose cached copy is dropped first, so that the daemon downloads and unpacks it. The run
@@ -581,6 +767,11 @@ for l in "${lanes[@]}"; do
   lane_pids+=($!)
 done
 for pid in "${lane_pids[@]}"; do wait "$pid" || failed "a lane of runs ended early"; done
+if [ -n "$cluster_up" ]; then
+  left=$(instances cluster | grep -v '^default/kestrune-filler,' || true)
+  [ -z "$left" ] || failed "instances left on the cluster: $(paste -sd' ' <<<"$left")"
+  cluster_down
+fi
 
 if selected terminal; then
   echo "== real daemon: the status line on a terminal (Incus, the image downloaded anew)"
@@ -599,6 +790,10 @@ for r in "${background[@]}"; do
   judge $r
 done
 stop_monitors
+for daemon in incus lxd; do  # the containers of images whose sections were never shown too
+  left=$(instances "$daemon" | grep '/kestrune-test-' || true)
+  [ -z "$left" ] || failed "test instances left on $daemon at the end: $(paste -sd' ' <<<"$left")"
+done
 for dir in "$work"/records*; do
   [ -z "$(ls -A "$dir" 2>/dev/null)" ] || failed "records left in $dir: $(ls -A "$dir" | paste -sd' ')"
 done
