@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -53,6 +55,31 @@ TEST(ChildProcessTest, SignalWhenTextAppears) {
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_EQ(r.out, "not yet\nready\n");
   EXPECT_FALSE(r.timed_out);
+}
+
+// The program waits for its input, which the caller gives once it has seen the question.
+TEST(ChildProcessTest, CallerAnswersWhatItReads) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  child::RunOptions options = Shell("echo question >&2; read answer; echo \"got $answer\"");
+  options.stdin_fd = input[0];
+  std::vector<std::string> seen;
+  options.on_output = [&](const std::string& out, const std::string& err) {
+    seen.push_back(out + "|" + err);
+    if (err == "question\n" && input[1] >= 0) {
+      ASSERT_EQ(write(input[1], "yes\n", 4), 4);
+      close(input[1]);
+      input[1] = -1;
+    }
+  };
+  const child::RunResult r = child::RunBinary("/bin/sh", options);
+  close(input[0]);
+  if (input[1] >= 0) close(input[1]);
+  EXPECT_EQ(r.out, "got yes\n");
+  EXPECT_FALSE(r.timed_out);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "|question\n");
+  EXPECT_EQ(seen.back(), "got yes\n|question\n");
 }
 
 TEST(ChildProcessTest, SignalAfterDelay) {

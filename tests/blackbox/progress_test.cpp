@@ -47,24 +47,30 @@ int RecordRequests(const std::vector<fake::Request>& requests) {
   }));
 }
 
+// A frame that shows images side by side, each with its wait's text.
+const std::regex kBothWaiting("debian/bookworm: .+ \\| ubuntu/noble: .+");
+
 // The parameter: whether the daemon offers the long poll (else the events stream is followed).
 class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInterface<bool> {
  protected:
   ProgressTest() : ToolTest(SlowCreate(GetParam())) {
-    // The first "apt-get update" of each instance runs for a while, as on a real host.
+    // The first "apt-get update" of each instance runs for a while, as on a real host, and,
+    // while a run holds it, until the run opens the daemon's gate for it.
     // The handler runs on the daemon's threads, which may outlive this fixture's own members:
     // what it keeps, it owns.
-    auto updated = std::make_shared<Updated>();
-    daemon_.SetExecHandler(
-        [updated, inner = world_.Handler()](const std::string& instance, const std::string& image,
-                                            const std::vector<std::string>& argv) {
-          fake::ExecResult result = inner(instance, image, argv);
-          if (std::find(argv.begin(), argv.end(), "update") != argv.end()) {
-            std::lock_guard lock(updated->mu);
-            if (updated->instances.insert(instance).second) result.duration = 2500ms;
-          }
-          return result;
-        });
+    daemon_.SetExecHandler([updated = updated_, inner = world_.Handler()](
+                               const std::string& instance, const std::string& image,
+                               const std::vector<std::string>& argv) {
+      fake::ExecResult result = inner(instance, image, argv);
+      if (std::find(argv.begin(), argv.end(), "update") != argv.end()) {
+        std::lock_guard lock(updated->mu);
+        if (updated->instances.insert(instance).second) {
+          result.duration = 2500ms;
+          result.gate = updated->gate;
+        }
+      }
+      return result;
+    });
   }
 
   // With `shared`, standard output goes to the terminal too. With `interrupt`, SIGINT comes
@@ -72,12 +78,60 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
   // (as the teardown after a signal does): where both streams are on the terminal, once the line
   // shows the create's progress; otherwise once the create has reached the daemon. With
   // `side_by_side`, two images are tested at once.
+  // Where the line is drawn (a terminal that is not dumb, no signal), the waits it shows are held
+  // until it has shown them: the create until its progress is on the line (side by side: until
+  // the line shows both images waiting), the first "apt-get update" until its elapsed time is.
   child::RunResult Run(bool terminal, const char* term = "xterm-256color", bool shared = false,
                        bool interrupt = false, bool side_by_side = false) {
     child::RunOptions options;
     options.stderr_pty = terminal;
     options.stdout_on_pty = shared;
     options.env.emplace("TERM", term);
+    const bool drawn = terminal && std::string(term) != "dumb" && !interrupt;
+    const std::string run = std::to_string(++runs_);
+    const std::string create_gate = drawn ? "create " + run : "";
+    const std::string update_gate = drawn && !side_by_side ? "update " + run : "";
+    daemon_.HoldOperations("create", create_gate);
+    {
+      std::lock_guard lock(updated_->mu);
+      updated_->gate = update_gate;
+    }
+    // Each gate opens once a frame of the line shows its wait's text.
+    struct Held {
+      std::string gate;
+      const std::regex* text;
+    };
+    std::vector<Held> held;
+    if (!create_gate.empty())
+      held.push_back({create_gate, side_by_side ? &kBothWaiting : &kProgressText});
+    if (!update_gate.empty()) held.push_back({update_gate, &kUpdateText});
+    options.on_output = [this, &held](const std::string&, const std::string& err) {
+      if (held.empty()) return;
+      for (const std::string& frame : Frames(err)) {
+        std::erase_if(held, [&](const Held& h) {
+          if (!std::regex_match(frame, *h.text)) return false;
+          daemon_.OpenGate(h.gate);
+          return true;
+        });
+      }
+    };
+    child::RunResult result = RunTool(shared, interrupt, side_by_side, options);
+    // Whatever the run left held goes on (a tool that never drew the text has timed out).
+    for (const Held& h : held) daemon_.OpenGate(h.gate);
+    EXPECT_FALSE(result.timed_out)
+        << "the line never showed what the run was held for: " << result.err;
+    return result;
+  }
+
+  struct Updated {
+    std::mutex mu;
+    std::set<std::string> instances;  // instances that have run "apt-get update"
+    std::string gate;                 // the gate that holds an instance's first one
+  };
+
+ private:
+  child::RunResult RunTool(bool shared, bool interrupt, bool side_by_side,
+                           child::RunOptions options) {
     if (side_by_side) {
       options.env["KESTRUNE_IMAGES"] = "debian/bookworm,ubuntu/noble";
       options.env["KESTRUNE_CONCURRENCY"] = "2";
@@ -103,10 +157,8 @@ class ProgressTest : public blackbox::ToolTest, public ::testing::WithParamInter
         options);
   }
 
-  struct Updated {
-    std::mutex mu;
-    std::set<std::string> instances;  // instances that have run "apt-get update"
-  };
+  std::shared_ptr<Updated> updated_ = std::make_shared<Updated>();
+  int runs_ = 0;
 };
 
 TEST_P(ProgressTest, StatusLineOnTheTerminalLeavesTheTranscriptAlone) {
@@ -207,9 +259,8 @@ TEST_P(ProgressTest, SideBySideTheLineNamesEveryImageInFlight) {
   for (const std::string& frame : frames) {
     EXPECT_TRUE(frame.empty() || std::regex_match(frame, both)) << frame;
   }
-  static const std::regex waiting("debian/bookworm: .+ \\| ubuntu/noble: .+");
   EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
-    return std::regex_match(f, waiting);
+    return std::regex_match(f, kBothWaiting);
   })) << shown.err;
   static const std::regex uncleared("\r[^\r\033]+\033\\[K(?!\r)");
   EXPECT_FALSE(std::regex_search(shown.err, uncleared)) << shown.err;

@@ -209,13 +209,18 @@ Reply Daemon::Impl::StartOperation(const Request& req, const std::string& kind,
   // answered after now, and is not one of the `requests` more.
   const bool counts_itself = later.requests > 0 && (later.path.empty() || later.path == req.path);
   const long until = AnsweredLocked(later.path) + later.requests + (counts_itself ? 1 : 0);
+  const auto hold = holds.find(kind);
+  std::string gate = hold == holds.end() ? "" : hold->second;
   Reply reply = AsyncReply(Record(*op), op->id);
   const auto slow = kind == "create" ? options.create_duration : std::chrono::milliseconds(0);
-  reply.after = [this, op, failure, until, path = later.path, late = later.requests > 0, slow,
-                 work = std::move(work)] {
-    Spawn([this, op, failure, until, path, late, slow, work] {
+  const bool late_or_held = later.requests > 0 || !gate.empty();
+  reply.after = [this, op, failure, until, path = later.path, late = late_or_held, slow,
+                 gate = std::move(gate), work = std::move(work)] {
+    Spawn([this, op, failure, until, path, late, slow, gate, work] {
       std::unique_lock<std::mutex> lock(mu);
-      const std::function<bool()> held = [&] { return AnsweredLocked(path) < until; };
+      const std::function<bool()> held = [&] {
+        return AnsweredLocked(path) < until || !GateOpenLocked(gate);
+      };
       if (slow.count() > 0) ReportProgressLocked(lock, *op, slow, late ? held : nullptr);
       cv.wait(lock, [&] { return stopping || !held(); });
       if (stopping || op->final) return;

@@ -190,8 +190,9 @@ void Daemon::Impl::StartOutputsLocked(CommandRun& command) {
   if (!result.err.after_other || both_wait) StartOutputLocked(command, "2");
 }
 
-// The command runs for its duration, unless closing the control stream kills it; its operation
-// ends only once both output streams have been drained. False when the daemon stops meanwhile.
+// The command runs for its duration (and until its gate opens), unless closing the control stream
+// kills it; its operation ends only once both output streams have been drained. False when the
+// daemon stops meanwhile.
 bool Daemon::Impl::AwaitExitLocked(std::unique_lock<std::mutex>& lock, CommandRun& command) {
   Operation& op = *command.op;
   const ExecResult& result = command.result;
@@ -201,8 +202,10 @@ bool Daemon::Impl::AwaitExitLocked(std::unique_lock<std::mutex>& lock, CommandRu
     if (stopping) return false;
     if (!command.err_started && op.ended.count("1") != 0) StartOutputLocked(command, "2");
     if (!command.out_started && op.ended.count("2") != 0) StartOutputLocked(command, "1");
-    if (!command.killed && op.control_closed && Clock::now() < exit_at) command.killed = true;
-    const bool exited = command.killed || Clock::now() >= exit_at;
+    const bool ran = Clock::now() >= exit_at;
+    const bool running = !ran || !GateOpenLocked(result.gate);
+    if (!command.killed && op.control_closed && running) command.killed = true;
+    const bool exited = command.killed || !running;
     // Through the user socket an output stream is done once its end is sent: the client, not
     // the daemon, closes it. A stream that stays open never ends.
     auto done = [&](const char* stream, const Output& out) {
@@ -211,7 +214,7 @@ bool Daemon::Impl::AwaitExitLocked(std::unique_lock<std::mutex>& lock, CommandRu
     };
     const bool drained = !command.streamed || (done("1", result.out) && done("2", result.err));
     if (exited && drained) return true;
-    if (!exited) {
+    if (!ran && !command.killed) {
       cv.wait_until(lock, exit_at);
     } else {
       cv.wait(lock);

@@ -196,7 +196,11 @@ struct Daemon::Impl {
     int requests = 0;
     std::string path;  // empty: any
   };
-  std::map<std::string, Late> late;  // FinishOperationLate, by kind
+  std::map<std::string, Late> late;          // FinishOperationLate, by kind
+  std::map<std::string, std::string> holds;  // HoldOperations: the gate, by kind
+  std::set<std::string> open_gates;          // OpenGate
+  // Whether gate `gate` lets through what it holds: it is empty or open.
+  bool GateOpenLocked(const std::string& gate) const;
   // The paths of the requests answered so far (plain ones, not websockets), in order.
   std::vector<std::string> answered;
   // How many of them were for `path` (empty: any).

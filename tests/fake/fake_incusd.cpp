@@ -149,6 +149,21 @@ void Daemon::FinishOperationLate(const std::string& kind, int requests, std::str
   impl_->late[kind] = {requests, std::move(path)};
 }
 
+void Daemon::HoldOperations(const std::string& kind, std::string gate) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holds[kind] = std::move(gate);
+}
+
+void Daemon::OpenGate(const std::string& gate) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->open_gates.insert(gate);
+  impl_->cv.notify_all();
+}
+
+bool Daemon::Impl::GateOpenLocked(const std::string& gate) const {
+  return gate.empty() || open_gates.count(gate) != 0;
+}
+
 void Daemon::Freeze() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->frozen = true;

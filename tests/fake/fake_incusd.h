@@ -56,6 +56,9 @@ struct ExecResult {
   int exit_code = 0;
   // How long the command runs before it exits (its output is sent at the start).
   std::chrono::milliseconds duration{0};
+  // When not empty, the command also runs until the daemon's gate of this name has been opened
+  // (Daemon::OpenGate).
+  std::string gate;
 
   // Faults of the operation itself.
   std::optional<std::string> operation_err;  // the operation fails with this "err"
@@ -193,6 +196,12 @@ class Daemon {
   // been answered (the daemon is slow), whatever the client does meanwhile. A slow create
   // (Options::create_duration) reports its progress from the start until then.
   void FinishOperationLate(const std::string& kind, int requests, std::string path = "");
+  // Every operation of kind `kind` started from now on does its work and finishes only once the
+  // gate named `gate` has been opened (besides what FinishOperationLate asks); a slow create
+  // reports its progress until then. An empty `gate` ends the hold for later operations.
+  void HoldOperations(const std::string& kind, std::string gate);
+  // Opens the gate named `gate`: what it holds goes on, and so does all it holds later.
+  void OpenGate(const std::string& gate);
   // From now on the daemon answers nothing and sends nothing, as a stopped process does: its
   // connections stay open, requests are read and left unanswered, websockets fall silent and
   // answer no ping. Until the daemon is destroyed.

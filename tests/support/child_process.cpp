@@ -194,18 +194,21 @@ RunResult Process::Wait() {
       kill(-pid_, SIGKILL);
       break;
     }
+    bool more = false;
     for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        more = true;
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --openStreams;
       }
     }
+    if (more && options_.on_output) options_.on_output(result_.out, result_.err);
     if (options_.signal != 0 && !options_.when_stdout_contains.empty() && !signalAt &&
         (shared ? result_.err : result_.out).find(options_.when_stdout_contains) !=
             std::string::npos) {

@@ -46,6 +46,11 @@ struct RunOptions {
   std::chrono::milliseconds delay{0};
   std::string when_stdout_contains;
 
+  // Called on the waiting thread each time more output has been read, with all collected so far
+  // (standard output and standard error), while the program runs: a test may react to what
+  // appeared (release what the program waits for, for instance).
+  std::function<void(const std::string& out, const std::string& err)> on_output;
+
   // Standard output and standard error both go to this file (created or truncated; "/dev/null"
   // discards them) instead of being collected.
   std::string output_file;
