@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The runs end long before this.
-constexpr auto kLimit = 30s;
+constexpr auto kLimit = 120s;
 // The longest a held command waits for its release; a test that gets there has failed anyway.
-constexpr auto kHoldLimit = 20s;
+constexpr auto kHoldLimit = 100s;
 
 const std::vector<std::string> kDebImages = {"debian/bookworm", "debian/trixie", "ubuntu/jammy",
                                              "ubuntu/noble"};

@@ -283,6 +283,43 @@ TEST_F(FakeDaemonTest, InstanceLifecycleThroughAsyncOperations) {
   }
 }
 
+// A held operation, and a command with a gate, go on only once their gate has been opened.
+TEST_F(FakeDaemonTest, GatesHoldOperationsAndCommandsUntilOpened) {
+  Start();
+  daemon_->HoldOperations("create", "creates");
+  const std::string held = Send("POST", "/1.0/instances", R"({"name":"c1","source":{}})")
+                               .json["metadata"]["id"]
+                               .get<std::string>();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Send("GET", "/1.0/operations/" + held).json["metadata"]["status_code"], 103);
+  }
+  daemon_->OpenGate("creates");
+  EXPECT_EQ(Wait(held)["status_code"], 200);
+  EXPECT_EQ(Run("create", "c2")["status_code"], 200);  // an open gate holds nothing
+  daemon_->HoldOperations("create", "");
+  EXPECT_EQ(Run("create", "c3")["status_code"], 200);
+
+  daemon_->SetExecHandler(
+      [](const std::string&, const std::string&, const std::vector<std::string>&) {
+        fake::ExecResult result;
+        result.exit_code = 3;
+        result.gate = "commands";
+        return result;
+      });
+  daemon_->PutInstance({"e1", "debian/12", true, {}, {}, {}});
+  Reply exec = Send("POST", "/1.0/instances/e1/exec",
+                    R"({"command":["true"],"wait-for-websocket":false,"interactive":false})");
+  ASSERT_EQ(exec.status, 202u) << exec.body;
+  const std::string id = exec.json["metadata"]["id"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Send("GET", "/1.0/operations/" + id).json["metadata"]["status_code"], 103);
+  }
+  daemon_->OpenGate("commands");
+  const Json done = Wait(id);
+  EXPECT_EQ(done["status_code"], 200);
+  EXPECT_EQ(done["metadata"]["return"], 3);
+}
+
 TEST_F(FakeDaemonTest, SyncModeRepliesWithFinalRecordAndForgetsFinishedOperations) {
   fake::Options options;
   options.async_operations = false;
