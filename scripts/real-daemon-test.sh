@@ -50,9 +50,11 @@
 # line on a terminal.
 #
 # After every run none of its instances may be left, in any project, and no record of the runs
-# may name them; at the end no test instance may be left at all. Each run must have followed its operations the way its daemon offers: the long
-# poll on Incus, the events stream on LXD (told from the daemon's own log of API requests). Then
-# the benchmark runs against both daemons (KESTRUNE_REAL_DAEMON_BENCH=0 leaves it out). Without
+# may name them; at the end no test instance may be left at all. Each run must have followed its
+# operations the way its daemon offers: the long poll on Incus, the events stream on LXD (told
+# from the daemon's own log of API requests). Then the benchmark runs against both daemons, the
+# four .deb images one at a time and four at once on each, and Exec and Push through the remote
+# beside the incus client's (KESTRUNE_REAL_DAEMON_BENCH=0 leaves all three out). Without
 # the test bed, or when not run as root, the stage says it is skipped and succeeds.
 #
 # Environment: KESTRUNE_LXD_HARNESS, KESTRUNE_LXD_WORKDIR (default
@@ -789,6 +791,16 @@ for r in "${background[@]}"; do
   # shellcheck disable=SC2086
   judge $r
 done
+
+# These create test instances of their own, so they wait until no run is judged by what it left.
+if [ "${KESTRUNE_REAL_DAEMON_BENCH:-1}" != 0 ]; then
+  echo "== benchmark: the four .deb images one at a time and four at once, on each daemon"
+  "$repo/$build/bench/bench" --side-by-side --incus "$incus_socket" --lxd "$lxd_socket" \
+    --package "$(package good)" --no-client || failed "the side-by-side benchmark"
+  echo "== benchmark: Exec and Push through the remote, beside incus exec and incus file push"
+  env -u INCUS_SOCKET INCUS_CONF="$work/conf-remote" "$repo/$build/bench/bench" --remote bed \
+    --push-mib 200 --capture-mib 100 || failed "the remote benchmark"
+fi
 stop_monitors
 for daemon in incus lxd; do  # the containers of images whose sections were never shown too
   left=$(instances "$daemon" | grep '/kestrune-test-' || true)
