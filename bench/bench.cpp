@@ -199,18 +199,6 @@ Figures Measure(const std::string& socket, const std::string& name, const Settin
   return f;
 }
 
-// Runs `argv` (its program looked for in PATH) with standard output and error to /dev/null;
-// false when it fails.
-bool Run(const std::vector<std::string>& argv) {
-  child::RunOptions options;
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.search_path = true;
-  options.output_file = "/dev/null";
-  options.timeout = std::chrono::minutes(10);
-  const child::RunResult result = child::RunBinary(argv.front(), options);
-  return result.failure.empty() && result.exit_status == 0;
-}
-
 // A daemon's own command-line client: `incus` or `lxc`, with the socket's directory as its
 // INCUS_DIR or LXD_DIR.
 struct ClientTool {
@@ -228,14 +216,14 @@ std::optional<ClientFigures> MeasureClient(const ClientTool& tool, const std::st
                                            const std::string& name, const Settings& s) {
   setenv(tool.dir_variable.c_str(), std::filesystem::path(socket).parent_path().c_str(), 1);
   const std::string& cli = tool.program;
-  if (!Run({cli, "info", name})) {
+  if (!child::RunQuietly({cli, "info", name})) {
     Report("%s: not usable here (`%s info %s` fails), left out\n", cli.c_str(), cli.c_str(),
            name.c_str());
     return std::nullopt;
   }
   ClientFigures f;
   bool ok = true;
-  auto run = [&](const std::vector<std::string>& argv) { ok = Run(argv) && ok; };
+  auto run = [&](const std::vector<std::string>& argv) { ok = child::RunQuietly(argv) && ok; };
   f.exec_ms = 1e3 * Median(30, [&] { run({cli, "exec", name, "--", "true"}); });
   const uint64_t bytes = s.capture_mib << 20;
   f.capture_mbps = MBps(bytes, Median(3, [&] {
@@ -320,8 +308,10 @@ std::optional<UserFigures> MeasureUserSocket(const std::string& user, const std:
     Check(client.Start(name), "start through the user socket");
     UserFigures f;
     f.exec_ms = 1e3 * Median(100, [&] { Check(Succeeded(client.Exec(name, {"true"})), "exec"); });
-    if (with_client && Run({"incus", "info", name})) {
-      f.cli_ms = 1e3 * Median(30, [&] { Run({"incus", "exec", name, "--", "true"}); });
+    if (with_client && child::RunQuietly({"incus", "info", name})) {
+      f.cli_ms = 1e3 * Median(30, [&] {
+                   child::RunQuietly({"incus", "exec", name, "--", "true"});
+                 });
     }
     (void)client.Stop(name);
     (void)client.Delete(name);

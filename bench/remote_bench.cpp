@@ -49,16 +49,6 @@ bool Ok(const Error& err, const char* what) {
   return !err;
 }
 
-bool RunQuietly(const std::vector<std::string>& argv) {
-  child::RunOptions options;
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.search_path = true;
-  options.output_file = "/dev/null";
-  options.timeout = std::chrono::minutes(10);
-  const child::RunResult result = child::RunBinary(argv.front(), options);
-  return result.failure.empty() && result.exit_status == 0;
-}
-
 struct Figures {
   std::optional<double> exec_ms;
   std::optional<double> push_mbps;
@@ -175,13 +165,14 @@ bool MeasureReal(const fs::path& dir, const std::string& remote, uint64_t mib, b
   const Figures ours = Measure(name, file, mib);
   Figures theirs;
   const std::string at = remote + ":" + name;
-  if (with_client && RunQuietly({"incus", "info", at})) {
+  if (with_client && child::RunQuietly({"incus", "info", at})) {
     auto exec = Median(20, [&]() -> bool {
-      return RunQuietly({"incus", "exec", at, "--", "true"});
+      return child::RunQuietly({"incus", "exec", at, "--", "true"});
     });
     if (exec) theirs.exec_ms = 1e3 * *exec;
     auto push = Median(3, [&]() -> bool {
-      return RunQuietly({"incus", "file", "push", file.string(), at + "/root/bench-cli.bin"});
+      return child::RunQuietly(
+          {"incus", "file", "push", file.string(), at + "/root/bench-cli.bin"});
     });
     if (push) theirs.push_mbps = static_cast<double>(mib << 20) / *push / 1e6;
   } else if (with_client) {

@@ -256,4 +256,14 @@ RunResult RunBinary(const std::string& program, const RunOptions& options) {
   return Process(program, options).Wait();
 }
 
+bool RunQuietly(const std::vector<std::string>& argv) {
+  RunOptions options;
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.search_path = true;
+  options.output_file = "/dev/null";
+  options.timeout = std::chrono::minutes(10);
+  const RunResult result = RunBinary(argv.front(), options);
+  return result.failure.empty() && result.exit_status == 0;
+}
+
 }  // namespace child

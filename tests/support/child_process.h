@@ -109,4 +109,8 @@ class Process {
 // Runs `program` and waits for it to end (or for the time limit).
 RunResult RunBinary(const std::string& program, const RunOptions& options = {});
 
+// Runs `argv` (its program looked for in PATH) with standard output and error to /dev/null, for
+// at most ten minutes; whether it ran and exited 0.
+bool RunQuietly(const std::vector<std::string>& argv);
+
 }  // namespace child
